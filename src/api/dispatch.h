@@ -1,0 +1,18 @@
+#pragma once
+// The subscription callback: picks the handler by the message's kind label and
+// hands the payload to a task. Runs on the NATS delivery thread only, so it
+// does no decoding and no database work.
+
+#include "api/task_executor.h"
+#include "db/pool.h"
+#include "log/logger.h"
+#include "nats/message.h"
+
+namespace api {
+
+// The kind label travels in the reply field. Any text other than the six labels,
+// compared exactly, is ignored without a trace.
+void dispatchAgentMessage(logging::Logger& logger, db::Pool& pool, TaskExecutor& executor,
+                          nats::Message&& message);
+
+}  // namespace api

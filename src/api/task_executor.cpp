@@ -1,0 +1,48 @@
+#include "api/task_executor.h"
+
+namespace api {
+
+TaskExecutor::TaskExecutor(std::size_t workers) {
+  workers_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+  }
+}
+
+TaskExecutor::~TaskExecutor() {
+  workers_.clear();  // requests stop and joins; the stop-aware wait wakes each worker
+}
+
+void TaskExecutor::submit(Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+  }
+  ready_.notify_one();
+}
+
+void TaskExecutor::waitIdle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+}
+
+void TaskExecutor::work(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // Stop only once the queue is drained: queued reports are not dropped by a
+    // destructor in tests.
+    ready_.wait(lock, stop, [&] { return !queue_.empty(); });
+    if (queue_.empty()) return;
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    task();
+    task = nullptr;  // release the payload before taking the lock again
+    lock.lock();
+    --running_;
+    if (queue_.empty() && running_ == 0) idle_.notify_all();
+  }
+}
+
+}  // namespace api

@@ -1,0 +1,45 @@
+#pragma once
+// A fixed set of worker threads fed by an unbounded FIFO queue. Handler tasks
+// run here so that the NATS delivery thread never waits for decoding or for the
+// database. Safe for concurrent use.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace api {
+
+class TaskExecutor {
+ public:
+  using Task = std::function<void()>;
+
+  // At least as many workers as the database pool has connections, so that a
+  // statement never waits for a worker while a connection is free.
+  explicit TaskExecutor(std::size_t workers);
+  // Runs every task already queued, then joins the workers.
+  ~TaskExecutor();
+  TaskExecutor(const TaskExecutor&) = delete;
+  TaskExecutor& operator=(const TaskExecutor&) = delete;
+
+  // Never blocks on running tasks; the queue has no bound.
+  void submit(Task task);
+
+  // Blocks until the queue is empty and no task runs. For tests and benchmarks.
+  void waitIdle();
+
+ private:
+  void work(std::stop_token stop);
+
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::condition_variable idle_;
+  std::deque<Task> queue_;
+  std::size_t running_ = 0;
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace api

@@ -1,0 +1,44 @@
+#pragma once
+// The service's configuration record and its loading at start-up.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "db/pool.h"
+#include "util/error.h"
+
+namespace api {
+
+// One JSON object on disk; every key optional. Key and NatsURL serve the NATS
+// link, the rest only the database connection string.
+struct DjangoConfig {
+  std::string Key;      // "key": NATS password
+  std::string NatsURL;  // "natsurl": NATS server list
+  std::string User;     // "user"
+  std::string Pass;     // "pass"
+  std::string Host;     // "host"
+  std::int64_t Port = 0;  // "port"
+  std::string DBName;   // "dbname"
+  std::string SSLMode;  // "sslmode"
+};
+
+inline constexpr const char* kDefaultConfigPath = "/moor/api/brindlemoor/nats-api.conf";
+
+// What GetConfig hands back. On success `pool` is open and tested and `error` is
+// none; on failure `pool` is null and `config` is of no further use.
+struct LoadedConfig {
+  std::shared_ptr<db::Pool> pool;
+  DjangoConfig config;
+  util::Error error;
+};
+
+// Reads the configuration (an empty path selects kDefaultConfigPath when it
+// exists), opens the database pool, proves it with one connection and limits it
+// to 20 open connections. Writes no log line. Main thread, at start-up.
+[[nodiscard]] LoadedConfig GetConfig(const std::string& path);
+
+// Parses configuration text into `config` by the reader's rules; exposed for tests.
+[[nodiscard]] util::Error parseConfig(std::string_view text, DjangoConfig& config);
+
+}  // namespace api
