@@ -9,8 +9,6 @@ namespace api {
 
 namespace {
 
-using Handler = void (*)(std::string, logging::Logger&, db::Pool&);
-
 struct Route {
   std::string_view label;
   Handler handler;
@@ -27,15 +25,20 @@ constexpr std::array<Route, 6> kRoutes{{
 
 }  // namespace
 
+Handler handlerFor(std::string_view label) {
+  for (const Route& route : kRoutes) {
+    if (label == route.label) return route.handler;
+  }
+  return nullptr;
+}
+
 void dispatchAgentMessage(logging::Logger& logger, db::Pool& pool, TaskExecutor& executor,
                           nats::Message&& message) {
-  for (const Route& route : kRoutes) {
-    if (message.reply != route.label) continue;
-    executor.submit([handler = route.handler, payload = std::move(message.payload), &logger, &pool]() mutable {
-      handler(std::move(payload), logger, pool);
-    });
-    return;
-  }
+  Handler handler = handlerFor(message.reply);
+  if (handler == nullptr) return;
+  executor.submit([handler, payload = std::move(message.payload), &logger, &pool]() mutable {
+    handler(std::move(payload), logger, pool);
+  });
 }
 
 }  // namespace api
