@@ -1,0 +1,150 @@
+#pragma once
+// Helpers shared by the pool's integration tests: pools on a test server, a lock
+// holder that parks statements deterministically, and bursts of concurrent statements.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/conn_string.h"
+#include "db/pool.h"
+#include "support/net.h"
+#include "support/pg_server.h"
+
+namespace dbtest {
+
+using namespace std::chrono_literals;
+
+inline db::ConnSettings settingsFor(const testsupport::PgServer& pg, const std::string& sslmode,
+                                    const std::string& host = "") {
+  return db::ConnSettings{host.empty() ? pg.host() : host, pg.port(), pg.user(), pg.password(), pg.database(),
+                          sslmode};
+}
+
+inline std::shared_ptr<db::Pool> makePool(const std::string& conninfo, int maxOpen = 20) {
+  auto pool = db::Pool::create(conninfo);
+  if (!pool) {
+    ADD_FAILURE() << pool.error().message();
+    return nullptr;
+  }
+  (*pool)->setMaxOpen(maxOpen);
+  return *pool;
+}
+
+inline std::shared_ptr<db::Pool> makePool(const testsupport::PgServer& pg, const std::string& sslmode = "disable",
+                                          int maxOpen = 20) {
+  return makePool(db::buildConnString(settingsFor(pg, sslmode)), maxOpen);
+}
+
+// A superuser session over the socket that holds advisory locks between calls (one
+// connection, kept free in its own pool), so statements of the pool under test can
+// be parked on a lock and let go one by one.
+class LockHolder {
+ public:
+  explicit LockHolder(const testsupport::PgServer& pg)
+      : pool_(makePool("host=" + pg.socketDir() + " port=" + std::to_string(pg.port()) +
+                           " user=postgres dbname=" + pg.database() + " sslmode=disable",
+                       1)) {}
+  void lock(int first, int last) {
+    auto r = pool_->execute("SELECT pg_advisory_lock(k) FROM generate_series($1::int, $2::int) k",
+                            {std::int64_t{first}, std::int64_t{last}});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  void unlock(int key) {
+    auto r = pool_->execute("SELECT pg_advisory_unlock($1::int)", {std::int64_t{key}});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+ private:
+  std::shared_ptr<db::Pool> pool_;
+};
+
+// Backends of the test role that wait on a lock.
+inline int lockWaiters(const testsupport::PgServer& pg) {
+  return std::stoi(pg.sql("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + pg.user() +
+                          "' AND wait_event_type = 'Lock'"));
+}
+
+// Statements run on their own threads; results kept by index.
+class Burst {
+ public:
+  using Fn = std::function<util::Result<std::int64_t>(int)>;
+
+  void start(int count, const Fn& fn) {
+    for (int i = 0; i < count; ++i) {
+      std::size_t slot;
+      {
+        std::lock_guard lock(mu_);
+        slot = results_.size();
+        results_.emplace_back();
+      }
+      threads_.emplace_back([this, fn, i, slot] {
+        auto r = fn(i);
+        std::lock_guard lock(mu_);
+        results_[slot] = std::move(r);
+        ++done_;
+      });
+    }
+  }
+
+  int done() const { return done_; }
+  bool waitDone(int count, std::chrono::milliseconds timeout = 20s) const {
+    return testsupport::waitUntil([&] { return done_ >= count; }, timeout);
+  }
+  std::optional<util::Result<std::int64_t>> result(std::size_t slot) const {
+    std::lock_guard lock(mu_);
+    return results_[slot];
+  }
+  std::vector<util::Result<std::int64_t>> finished() const {
+    std::lock_guard lock(mu_);
+    std::vector<util::Result<std::int64_t>> out;
+    for (const auto& r : results_) {
+      if (r) out.push_back(*r);
+    }
+    return out;
+  }
+
+  ~Burst() {
+    if (!waitDone(static_cast<int>(threads_.size()), 30s)) {
+      ADD_FAILURE() << "statements never finished";
+      std::abort();  // their threads cannot be joined
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::optional<util::Result<std::int64_t>>> results_;
+  std::atomic<int> done_{0};
+  std::vector<std::jthread> threads_;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace dbtest

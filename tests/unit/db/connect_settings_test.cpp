@@ -1,0 +1,90 @@
+#include "db/connect_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+
+namespace {
+
+std::map<std::string, std::string> resolve(const std::string& conninfo, std::string* error) {
+  auto parsed = db::parseConnString(conninfo);
+  if (!parsed) {
+    *error = parsed.error().message();
+    return {};
+  }
+  auto kw = db::connectKeywords(*parsed, "/trusted/roots.pem");
+  if (!kw) {
+    *error = kw.error().message();
+    return {};
+  }
+  return {kw->begin(), kw->end()};
+}
+
+TEST(ConnectSettingsTest, AcceptedModesMapToTheClientsSettings) {
+  const std::string base = "host=h port=1 user=u password=p dbname=d";
+  struct Case {
+    std::string tail;
+    std::string sslmode;
+    std::string rootcert;  // empty: not set
+  };
+  const Case cases[] = {
+      {" sslmode=disable", "disable", ""},
+      {" sslmode=require", "require", db::kNoRootCertFile},
+      {" sslmode=''", "require", db::kNoRootCertFile},
+      {"", "require", db::kNoRootCertFile},
+      {" sslmode=require sslrootcert=/mine.pem", "require", db::kNoRootCertFile},
+      {" sslmode=verify-ca", "verify-ca", "/trusted/roots.pem"},
+      {" sslmode=verify-full", "verify-full", "/trusted/roots.pem"},
+      {" sslmode=verify-full sslrootcert=/mine.pem", "verify-full", "/mine.pem"},
+      {" sslmode=disable client_encoding=LATIN1", "disable", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    std::string error;
+    auto kw = resolve(base + c.tail, &error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(kw["sslmode"], c.sslmode);
+    EXPECT_EQ(kw.count("sslrootcert") ? kw["sslrootcert"] : "", c.rootcert);
+    EXPECT_EQ(kw["client_encoding"], "UTF8");
+    EXPECT_EQ(kw["password"], "p");
+  }
+}
+
+TEST(ConnectSettingsTest, OtherModesAreRefusedNamingTheValue) {
+  for (const char* mode : {"prefer", "allow", "Require", "verify_full", "VERIFY-CA", "disable "}) {
+    SCOPED_TRACE(mode);
+    std::string error;
+    resolve(std::string("host=h sslmode='") + mode + "'", &error);
+    EXPECT_EQ(error, std::string("invalid sslmode \"") + mode +
+                         "\": accepted values are disable, require, verify-ca, verify-full");
+  }
+}
+
+TEST(ConnectSettingsTest, ParseErrorsAreTheClientsOwn) {
+  std::string error;
+  resolve("host='unclosed", &error);
+  EXPECT_EQ(error, "unterminated quoted string in connection info string");
+  resolve("host=h bogus=1", &error);
+  EXPECT_EQ(error, "invalid connection option \"bogus\"");
+}
+
+TEST(ConnectSettingsTest, TrustedRootsFollowSslCertFile) {
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  std::string savedValue = saved != nullptr ? saved : "";
+  setenv("SSL_CERT_FILE", "/somewhere/ca.pem", 1);
+  EXPECT_EQ(db::defaultTrustedRootsFile(), "/somewhere/ca.pem");
+  setenv("SSL_CERT_FILE", "", 1);
+  std::string fallback = db::defaultTrustedRootsFile();
+  EXPECT_FALSE(fallback.empty());
+  EXPECT_NE(fallback, "/somewhere/ca.pem");
+  if (saved != nullptr) {
+    setenv("SSL_CERT_FILE", savedValue.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+}
+
+}  // namespace
