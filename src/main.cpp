@@ -1,1 +1,47 @@
-int main() { return 0; }
+// Entry point: options, -version, log level, then the service, which never returns.
+
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/svc.h"
+#include "flags/flag_set.h"
+#include "log/level.h"
+#include "log/logger.h"
+
+namespace {
+
+constexpr std::string_view kVersion = "3.0.3\n";
+
+void setupLogging(std::string_view levelText) {
+  logging::serviceLogger().setLevel(logging::levelFromText(levelText));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The service logger already exists: it is created during static
+  // initialisation, so its clock starts with the process.
+  logging::Logger& logger = logging::serviceLogger();
+
+  std::string configPath;
+  std::string levelText;
+  bool version = false;
+  flags::FlagSet flagSet(argc > 0 ? argv[0] : "nats-api");
+  flagSet.stringOption("config", &configPath, "", "Path to config file");
+  flagSet.stringOption("log", &levelText, "INFO", "The log level");
+  flagSet.boolOption("version", &version, false, "Prints version");
+
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto status = flagSet.parseOrReport(args)) return *status;
+
+  if (version) {
+    (void)!write(STDOUT_FILENO, kVersion.data(), kVersion.size());
+    return 0;
+  }
+
+  setupLogging(levelText);
+  api::Svc(logger, configPath);
+}

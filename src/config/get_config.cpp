@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "config/django_config.h"
+#include "db/conn_string.h"
 #include "json/config_reader.h"
 #include "shared/file_exists.h"
 

@@ -1,0 +1,297 @@
+#include "nats/connection.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+
+#include "util/quote.h"
+
+namespace nats {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kClosed = "nats: connection closed";
+
+void writeToStderr(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(2, line.data(), line.size());
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool anyTls(const std::vector<ServerUrl>& servers) {
+  return std::any_of(servers.begin(), servers.end(), [](const ServerUrl& s) { return s.demandsTls(); });
+}
+
+bool validSubject(std::string_view subject) {
+  if (subject.empty()) return false;
+  return std::none_of(subject.begin(), subject.end(),
+                      [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+HandshakeSettings settingsFrom(const Options& o, bool secure) {
+  HandshakeSettings s;
+  s.name = o.name;
+  s.user = o.user;
+  s.password = o.password;
+  s.tlsRequired = secure;
+  s.connectTimeout = o.connectTimeout;
+  return s;
+}
+
+}  // namespace
+
+Connection::Connection(Options options, std::vector<ServerUrl> servers)
+    : opts_(std::move(options)),
+      handshakeSettings_(settingsFrom(opts_, anyTls(servers))),
+      secure_(anyTls(servers)),
+      webSocket_(!servers.empty() && servers.front().isWebSocket()) {
+  if (opts_.hooks.random) {
+    random_ = opts_.hooks.random;
+  } else {
+    random_ = [rng = std::mt19937_64(std::random_device{}())]() mutable { return rng(); };
+  }
+  // Shuffled once; reconnects then rotate through this order.
+  for (std::size_t i = servers.size(); i > 1; --i) {
+    std::swap(servers[i - 1], servers[random_() % i]);
+  }
+  for (ServerUrl& url : servers) pool_.push_back(ServerEntry{std::move(url), 0, std::nullopt});
+}
+
+util::Result<std::shared_ptr<Connection>> Connection::connect(std::string_view servers,
+                                                             std::span<const Option> options) {
+  auto list = parseServerList(servers);
+  if (!list) return list.error();
+  Options opts;
+  for (const Option& apply : options) {
+    if (apply) apply(opts);
+  }
+  std::shared_ptr<Connection> conn(new Connection(std::move(opts), std::move(*list)));
+  if (auto err = conn->firstConnect(); err) return err;
+  conn->startThreads();
+  return conn;
+}
+
+util::Error Connection::firstConnect() {
+  util::Error failure;
+  for (std::size_t i = 0; i < pool_.size(); ++i) {
+    ServerUrl url;
+    {
+      std::lock_guard lock(mutex_);
+      current_ = i;
+      url = pool_[i].url;
+    }
+    HandshakeOutcome outcome = handshake(url, handshakeSettings_, opts_.hooks);
+    std::lock_guard lock(mutex_);
+    if (outcome.link) {
+      installLink(std::move(*outcome.link), false);
+      return util::Error();
+    }
+    if (outcome.failure.tcpFailed) {
+      lastError_ = util::Error();
+      failure = util::Error();
+      continue;
+    }
+    lastError_ = outcome.failure.error;
+    failure = outcome.failure.error;
+    if (outcome.failure.serverError && isAuthError(*outcome.failure.serverError)) {
+      noteAuthError(pool_[i], *outcome.failure.serverError, outcome.failure.error);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  if (opts_.retryOnFailedConnect) {
+    status_ = Status::Reconnecting;
+    return util::Error();
+  }
+  status_ = Status::Closed;
+  closing_ = true;
+  return failure ? failure : util::Error("nats: no servers available for connection");
+}
+
+void Connection::startThreads() {
+  writerThread_ = std::jthread([this] { writerLoop(); });
+  linkThread_ = std::jthread([this] { linkLoop(); });
+}
+
+Connection::~Connection() {
+  close();
+  if (linkThread_.joinable()) linkThread_.join();
+  if (writerThread_.joinable()) writerThread_.join();
+  std::vector<std::shared_ptr<Subscription>> subs;
+  {
+    std::lock_guard lock(mutex_);
+    subs.swap(subs_);
+  }
+  subs.clear();  // joins the delivery threads
+}
+
+void Connection::close() {
+  std::lock_guard lock(mutex_);
+  closeLocked(true);
+}
+
+void Connection::closeLocked(bool notify) {
+  if (status_ == Status::Closed) return;
+  status_ = Status::Closed;
+  closing_ = true;
+  linkUp_ = false;
+  if (stream_) stream_->close();
+  failWaitersLocked();
+  outBuf_.clear();
+  for (const auto& sub : subs_) sub->close();
+  if (notify && opts_.closedHandler) reporter_.post(opts_.closedHandler);
+  cv_.notify_all();
+  writerCv_.notify_all();
+}
+
+void Connection::failWaitersLocked() {
+  for (const auto& waiter : pongs_) {
+    if (waiter && !waiter->done) {
+      waiter->done = true;
+      waiter->error = util::Error(kClosed);
+    }
+  }
+  pongs_.clear();
+  cv_.notify_all();
+}
+
+util::Error Connection::subscribe(std::string subject, std::function<void(Message&&)> callback) {
+  if (!validSubject(subject)) return util::Error("nats: invalid subject");
+  if (!callback) return util::Error("nats: invalid subscription callback");
+  std::lock_guard lock(mutex_);
+  if (status_ == Status::Closed) return util::Error(kClosed);
+  const std::uint64_t sid = nextSid_++;
+  auto sub = std::make_shared<Subscription>(sid, subject, std::move(callback), opts_.pendingMsgsLimit,
+                                            opts_.pendingBytesLimit);
+  subs_.push_back(std::move(sub));
+  ++subsVersion_;
+  // While down, the handshake that brings the link up sends it with the rest.
+  if (status_ == Status::Connected) {
+    outBuf_ += "SUB " + subject + " " + std::to_string(sid) + "\r\n";
+    writerCv_.notify_one();
+  }
+  return util::Error();
+}
+
+util::Error Connection::publish(std::string_view subject, std::string_view reply, std::string_view payload) {
+  if (!validSubject(subject)) return util::Error("nats: invalid subject");
+  if (!reply.empty() && !validSubject(reply)) return util::Error("nats: invalid reply subject");
+  std::lock_guard lock(mutex_);
+  if (status_ == Status::Closed) return util::Error(kClosed);
+  if (maxPayload_ > 0 && static_cast<std::int64_t>(payload.size()) > maxPayload_) {
+    return util::Error("nats: maximum payload exceeded");
+  }
+  const std::size_t before = outBuf_.size();
+  if (status_ != Status::Connected) {
+    const std::size_t size = subject.size() + reply.size() + payload.size() + 32;
+    if (opts_.reconnectBufSize < 0 || before + size > static_cast<std::size_t>(opts_.reconnectBufSize)) {
+      return util::Error("nats: outbound buffer limit exceeded");
+    }
+  }
+  outBuf_ += "PUB ";
+  outBuf_ += subject;
+  outBuf_ += ' ';
+  if (!reply.empty()) {
+    outBuf_ += reply;
+    outBuf_ += ' ';
+  }
+  outBuf_ += std::to_string(payload.size());
+  outBuf_ += "\r\n";
+  outBuf_ += payload;
+  outBuf_ += "\r\n";
+  if (before == 0 && status_ == Status::Connected) writerCv_.notify_one();
+  return util::Error();
+}
+
+util::Error Connection::flush(std::chrono::milliseconds timeout) {
+  if (timeout <= std::chrono::milliseconds::zero()) return util::Error("nats: bad timeout");
+  const auto deadline = Clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  if (status_ == Status::Closed) return util::Error(kClosed);
+  auto waiter = std::make_shared<PongWaiter>();
+  pongs_.push_back(waiter);
+  outBuf_ += "PING\r\n";
+  if (status_ == Status::Connected) writerCv_.notify_one();
+  if (!cv_.wait_until(lock, deadline, [&] { return waiter->done; })) {
+    // Keeps its place in the queue so that later PONGs still match their PINGs.
+    waiter->done = true;
+    return util::Error("nats: timeout");
+  }
+  return waiter->error;
+}
+
+util::Error Connection::lastError() const {
+  std::lock_guard lock(mutex_);
+  return lastError_;
+}
+
+Connection::Status Connection::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+std::vector<std::string> Connection::serverPool() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const ServerEntry& s : pool_) out.push_back(s.url.hostPort());
+  return out;
+}
+
+void Connection::reportLocked(const std::string& error, const std::string* subject) {
+  std::string line = error + " on connection [" + std::to_string(clientId_) + "]";
+  if (subject != nullptr) {
+    line += " for subscription on ";
+    util::appendQuoted(line, *subject);
+  }
+  line += '\n';
+  auto sink = opts_.hooks.report;
+  reporter_.post([sink = std::move(sink), line = std::move(line)] {
+    if (sink) {
+      sink(line);
+    } else {
+      writeToStderr(line);
+    }
+  });
+}
+
+void Connection::writerLoop() {
+  std::string data;
+  std::unique_lock lock(mutex_);
+  while (!closing_) {
+    if (!linkUp_) {
+      writerCv_.wait(lock);
+      continue;
+    }
+    const auto now = Clock::now();
+    if (now >= nextPing_) {
+      nextPing_ = now + opts_.pingInterval;
+      if (++pingsOut_ > opts_.maxPingsOut) {
+        // Stale: the link thread sees the read fail and reconnects.
+        linkUp_ = false;
+        stream_->close();
+        continue;
+      }
+      outBuf_ += "PING\r\n";
+      pongs_.push_back(nullptr);
+    }
+    if (outBuf_.empty()) {
+      writerCv_.wait_until(lock, nextPing_);
+      continue;
+    }
+    data.swap(outBuf_);
+    std::shared_ptr<transport::Stream> stream = stream_;
+    lock.unlock();
+    util::Error err = stream->write(data);
+    data.clear();
+    lock.lock();
+    if (err && stream_ == stream && linkUp_) {
+      linkUp_ = false;
+      stream->close();
+    }
+  }
+}
+
+}  // namespace nats

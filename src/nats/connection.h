@@ -1,0 +1,152 @@
+#pragma once
+// A connection to a NATS server list that keeps itself up: it reconnects after
+// a lost link, renews its subscriptions, answers the server's PINGs, sends its
+// own, and delivers each subscription's messages on a thread of its own.
+//
+// Threads: safe for concurrent use. The connection runs a link thread (reads
+// and parses, and runs the reconnect procedure while the link is down), a
+// writer thread (writes buffered protocol lines, and sends the periodic PING),
+// a report thread (report lines and the closed handler), and one delivery
+// thread per subscription. No lock is held across I/O or a callback.
+//
+// Lifetime: the destructor closes the link and joins every thread; it must not
+// run on one of the connection's own threads (a callback).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "nats/handshake.h"
+#include "nats/message.h"
+#include "nats/options.h"
+#include "nats/parser.h"
+#include "nats/protocol.h"
+#include "nats/reporter.h"
+#include "nats/server_url.h"
+#include "nats/subscription.h"
+#include "nats/transport/stream.h"
+#include "util/error.h"
+
+namespace nats {
+
+class Connection {
+ public:
+  enum class Status { Connecting, Connected, Reconnecting, Closed };
+
+  // Parses the server list, applies the options in order over the defaults,
+  // and tries each server once. Fails with the list's parse error, or when no
+  // server completes the handshake and retryOnFailedConnect is off; with it
+  // on, succeeds anyway and keeps trying in the background.
+  [[nodiscard]] static util::Result<std::shared_ptr<Connection>> connect(std::string_view servers,
+                                                                        std::span<const Option> options);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Subscribes without a queue group. The callback runs on the subscription's
+  // own thread, one message at a time, in arrival order. Sent at once when the
+  // link is up, otherwise at the next handshake; renewed after each reconnect.
+  [[nodiscard]] util::Error subscribe(std::string subject, std::function<void(Message&&)> callback);
+
+  // Sends a PING and waits for its PONG. Fails on time-out ("nats: timeout")
+  // or when the link is lost or closed meanwhile ("nats: connection closed").
+  [[nodiscard]] util::Error flush(std::chrono::milliseconds timeout);
+
+  // Queues a message. While the link is down it is held within the reconnect
+  // buffer's limit, or refused at once when that limit is -1.
+  [[nodiscard]] util::Error publish(std::string_view subject, std::string_view reply, std::string_view payload);
+
+  // The most recent error recorded on the connection, or none.
+  util::Error lastError() const;
+  Status status() const;
+  // Closes the link for good. Idempotent.
+  void close();
+
+  // The servers that reconnects try, in their current order ("host:port").
+  std::vector<std::string> serverPool() const;
+
+ private:
+  struct ServerEntry {
+    ServerUrl url;
+    int reconnects = 0;
+    std::optional<ServerErrorKind> lastAuthError;
+  };
+  struct PongWaiter {
+    bool done = false;
+    util::Error error;
+  };
+  enum class LinkEnd { Lost, Closed };
+
+  Connection(Options options, std::vector<ServerUrl> servers);
+
+  util::Error firstConnect();
+  void startThreads();
+
+  // Link thread.
+  void linkLoop();
+  LinkEnd readLoop();
+  bool handleItem(Item& item, Parser& parser, std::vector<std::shared_ptr<Subscription>>& subs,
+                  std::uint64_t& subsVersion);
+  bool handleServerError(const std::string& rawText);
+  bool reconnect();
+  void writerLoop();
+
+  // All below: called with mutex_ held.
+  void installLink(Link&& link, bool afterReconnect);
+  void linkLost();
+  void closeLocked(bool notify);
+  bool noteAuthError(ServerEntry& server, ServerErrorKind kind, const util::Error& error);
+  bool selectNextServer();
+  void addDiscoveredServers(const ServerInfo& info);
+  void reportLocked(const std::string& error, const std::string* subject);
+  std::chrono::milliseconds reconnectPause();
+  void failWaitersLocked();
+
+  const Options opts_;
+  const HandshakeSettings handshakeSettings_;
+  const bool secure_;     // the list holds a TLS entry
+  const bool webSocket_;  // the list is of WebSocket entries
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;        // flush waiters and reconnect pauses
+  std::condition_variable writerCv_;  // the writer
+  Status status_ = Status::Connecting;
+  bool closing_ = false;
+  util::Error lastError_;
+  std::vector<ServerEntry> pool_;
+  std::size_t current_ = 0;
+  std::function<std::uint64_t()> random_;
+
+  std::shared_ptr<transport::Stream> stream_;
+  bool linkUp_ = false;  // the writer may write to stream_
+  bool linkTls_ = false;
+  bool everConnected_ = false;
+  std::uint64_t clientId_ = 0;
+  std::int64_t maxPayload_ = 0;
+  std::string leftover_;  // bytes read past the handshake, for the link thread's parser
+  std::string outBuf_;
+  std::deque<std::shared_ptr<PongWaiter>> pongs_;  // null entries: PINGs nobody waits for
+  int pingsOut_ = 0;
+  std::chrono::steady_clock::time_point nextPing_;
+
+  std::vector<std::shared_ptr<Subscription>> subs_;
+  std::uint64_t subsVersion_ = 0;
+  std::uint64_t nextSid_ = 1;
+
+  Reporter reporter_;  // after the state it reads, before the threads that post to it
+  std::jthread linkThread_;
+  std::jthread writerThread_;
+};
+
+}  // namespace nats

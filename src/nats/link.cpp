@@ -1,0 +1,296 @@
+// The link thread of Connection: reading and parsing while the link is up,
+// the reconnect procedure while it is down.
+#include <array>
+
+#include "nats/connection.h"
+
+namespace nats {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+void Connection::linkLoop() {
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) return;
+    }
+    if (status() == Status::Connected) {
+      if (readLoop() == LinkEnd::Closed) return;
+      std::lock_guard lock(mutex_);
+      if (closing_) return;
+      linkLost();
+      if (!opts_.allowReconnect) {
+        closeLocked(true);
+        return;
+      }
+    }
+    if (!reconnect()) return;
+  }
+}
+
+Connection::LinkEnd Connection::readLoop() {
+  Parser parser;
+  std::shared_ptr<transport::Stream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    stream = stream_;
+    if (maxPayload_ > 0) parser.setMaxPayload(maxPayload_);
+    parser.feed(leftover_);
+    leftover_.clear();
+  }
+  if (!stream) return LinkEnd::Lost;
+  std::vector<std::shared_ptr<Subscription>> subs;
+  std::uint64_t subsVersion = ~std::uint64_t{0};
+  std::vector<char> buf(kReadChunk);
+  while (true) {
+    while (auto item = parser.next()) {
+      if (!handleItem(*item, parser, subs, subsVersion)) return LinkEnd::Closed;
+    }
+    if (parser.failed()) return LinkEnd::Lost;
+    auto n = stream->read(buf);
+    if (!n || *n == 0) return LinkEnd::Lost;
+    parser.feed(std::string_view(buf.data(), *n));
+  }
+}
+
+bool Connection::handleItem(Item& item, Parser& parser, std::vector<std::shared_ptr<Subscription>>& subs,
+                            std::uint64_t& subsVersion) {
+  switch (item.kind) {
+    case Item::Kind::Msg: {
+      std::unique_lock lock(mutex_, std::defer_lock);
+      if (subsVersion != subsVersion_) {  // racy peek; the copy below is taken under the lock
+        lock.lock();
+        subs = subs_;
+        subsVersion = subsVersion_;
+        lock.unlock();
+      }
+      Subscription* sub = nullptr;
+      for (const auto& s : subs) {
+        if (s->sid() == item.sid) sub = s.get();
+      }
+      if (sub == nullptr) return true;  // unsubscribed meanwhile
+      if (item.badHeaders) {
+        std::lock_guard guard(mutex_);
+        lastError_ = util::Error("nats: message could not decode headers");
+        reportLocked(lastError_.message(), &sub->subject());
+      }
+      if (sub->push(std::move(item.message)) == Subscription::Push::DroppedFirst) {
+        std::lock_guard guard(mutex_);
+        lastError_ = util::Error("nats: slow consumer, messages dropped");
+        reportLocked(lastError_.message(), &sub->subject());
+      }
+      return true;
+    }
+    case Item::Kind::Ping: {
+      std::lock_guard lock(mutex_);
+      if (linkUp_) {
+        outBuf_ += "PONG\r\n";
+        writerCv_.notify_one();
+      }
+      return true;
+    }
+    case Item::Kind::Pong: {
+      std::lock_guard lock(mutex_);
+      pingsOut_ = 0;
+      if (!pongs_.empty()) {
+        auto waiter = std::move(pongs_.front());
+        pongs_.pop_front();
+        if (waiter && !waiter->done) {
+          waiter->done = true;
+          cv_.notify_all();
+        }
+      }
+      return true;
+    }
+    case Item::Kind::Info: {
+      auto info = parseServerInfo(item.text);
+      if (!info) return true;  // a later INFO may be readable; the link itself is fine
+      std::lock_guard lock(mutex_);
+      if (info->clientId != 0) clientId_ = info->clientId;
+      if (info->maxPayload > 0) {
+        maxPayload_ = info->maxPayload;
+        parser.setMaxPayload(info->maxPayload);
+      }
+      addDiscoveredServers(*info);
+      return true;
+    }
+    case Item::Kind::Ok:
+      return true;
+    case Item::Kind::Err:
+      return handleServerError(item.text);
+  }
+  return true;
+}
+
+// Returns false when the connection is to be closed for good. A lost link is
+// left to the server's closing the socket, or forced here.
+bool Connection::handleServerError(const std::string& rawText) {
+  const std::string text = normalizeServerError(rawText);
+  const ServerErrorKind kind = classifyServerError(text);
+  std::lock_guard lock(mutex_);
+  const util::Error error("nats: " + text);
+  switch (kind) {
+    case ServerErrorKind::StaleConnection:
+    case ServerErrorKind::MaxConnections:
+      linkUp_ = false;
+      if (stream_) stream_->close();
+      return true;
+    case ServerErrorKind::PermissionsViolation:
+      lastError_ = error;
+      reportLocked(error.message(), nullptr);
+      return true;
+    case ServerErrorKind::Other:
+      lastError_ = error;
+      closeLocked(true);
+      return false;
+    default:  // authorization errors
+      lastError_ = error;
+      if (noteAuthError(pool_[current_], kind, error)) {
+        closeLocked(true);
+        return false;
+      }
+      return true;
+  }
+}
+
+// True when the same server gave the same kind of authorization error last
+// time without a good handshake in between: retrying would only repeat it.
+bool Connection::noteAuthError(ServerEntry& server, ServerErrorKind kind, const util::Error& error) {
+  if (everConnected_) reportLocked(error.message(), nullptr);
+  if (server.lastAuthError == kind) return true;
+  server.lastAuthError = kind;
+  return false;
+}
+
+void Connection::linkLost() {
+  status_ = Status::Reconnecting;
+  linkUp_ = false;
+  if (stream_) {
+    stream_->close();
+    stream_.reset();
+  }
+  failWaitersLocked();
+  outBuf_.clear();
+  pingsOut_ = 0;
+}
+
+void Connection::installLink(Link&& link, bool afterReconnect) {
+  ServerEntry& server = pool_[current_];
+  server.reconnects = 0;
+  server.lastAuthError.reset();
+  lastError_ = util::Error();  // what the failed attempts recorded is over
+  stream_ = std::shared_ptr<transport::Stream>(std::move(link.stream));
+  leftover_ = std::move(link.leftover);
+  linkTls_ = link.tls;
+  clientId_ = link.info.clientId;
+  if (link.info.maxPayload > 0) maxPayload_ = link.info.maxPayload;
+  addDiscoveredServers(link.info);
+  status_ = Status::Connected;
+  everConnected_ = true;
+  linkUp_ = true;
+  pingsOut_ = 0;
+  nextPing_ = Clock::now() + opts_.pingInterval;
+  // Subscriptions first, then what was held while down.
+  std::string lines;
+  for (const auto& sub : subs_) lines += "SUB " + sub->subject() + " " + std::to_string(sub->sid()) + "\r\n";
+  outBuf_.insert(0, lines);
+  if (afterReconnect) {
+    // A flush of its own; nobody waits for its result.
+    outBuf_ += "PING\r\n";
+    pongs_.push_back(nullptr);
+  }
+  writerCv_.notify_one();
+}
+
+bool Connection::selectNextServer() {
+  if (pool_.empty()) return false;
+  ServerEntry last = std::move(pool_[current_]);
+  pool_.erase(pool_.begin() + static_cast<std::ptrdiff_t>(current_));
+  // The server just lost or tried goes to the back of the line.
+  if (opts_.maxReconnect < 0 || last.reconnects < opts_.maxReconnect) pool_.push_back(std::move(last));
+  current_ = 0;
+  return !pool_.empty();
+}
+
+void Connection::addDiscoveredServers(const ServerInfo& info) {
+  const auto& urls = webSocket_ ? info.wsConnectUrls : info.connectUrls;
+  const std::string scheme = webSocket_ ? (secure_ ? "wss" : "ws") : (secure_ ? "tls" : "nats");
+  for (const std::string& hostPort : urls) {
+    auto url = parseServerUrl(scheme + "://" + hostPort);
+    if (!url) continue;
+    const std::string key = url->hostPort();
+    bool known = false;
+    for (const ServerEntry& s : pool_) known = known || s.url.hostPort() == key;
+    if (known) continue;
+    url->implicit = true;
+    pool_.push_back(ServerEntry{std::move(*url), 0, std::nullopt});
+  }
+}
+
+std::chrono::milliseconds Connection::reconnectPause() {
+  const auto jitter = (secure_ || linkTls_) ? opts_.reconnectJitterTls : opts_.reconnectJitter;
+  const auto span = static_cast<std::uint64_t>(jitter.count()) + 1;
+  return opts_.reconnectWait + std::chrono::milliseconds(random_() % span);
+}
+
+// Tries the servers one after another until a handshake succeeds (true) or
+// the connection is closed for good (false). One pause per pass over the
+// list, before its last attempt.
+bool Connection::reconnect() {
+  std::size_t attemptsInPass = 0;
+  while (true) {
+    ServerUrl url;
+    bool pause = false;
+    std::chrono::milliseconds pauseFor{0};
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) return false;
+      if (!selectNextServer()) {
+        if (!lastError_) lastError_ = util::Error("nats: no servers available for connection");
+        closeLocked(true);
+        return false;
+      }
+      pause = attemptsInPass + 1 >= pool_.size();
+      attemptsInPass = pause ? 0 : attemptsInPass + 1;
+      if (pause) pauseFor = reconnectPause();
+      url = pool_[current_].url;
+    }
+    if (pause) {
+      if (opts_.hooks.onReconnectPause) opts_.hooks.onReconnectPause(pauseFor);
+      std::unique_lock lock(mutex_);
+      if (cv_.wait_for(lock, pauseFor, [&] { return closing_; })) return false;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) return false;
+      ++pool_[current_].reconnects;
+    }
+    HandshakeOutcome outcome = handshake(url, handshakeSettings_, opts_.hooks);
+    std::lock_guard lock(mutex_);
+    if (closing_) {
+      if (outcome.link) outcome.link->stream->close();
+      return false;
+    }
+    if (outcome.link) {
+      installLink(std::move(*outcome.link), true);
+      return true;
+    }
+    if (outcome.failure.tcpFailed) {
+      lastError_ = util::Error();
+      continue;
+    }
+    lastError_ = outcome.failure.error;
+    if (outcome.failure.serverError && isAuthError(*outcome.failure.serverError) &&
+        noteAuthError(pool_[current_], *outcome.failure.serverError, outcome.failure.error)) {
+      closeLocked(true);
+      return false;
+    }
+  }
+}
+
+}  // namespace nats

@@ -1,0 +1,33 @@
+#include "nats/reporter.h"
+
+namespace nats {
+
+Reporter::Reporter() : thread_([this](std::stop_token stop) { run(stop); }) {}
+
+Reporter::~Reporter() {
+  thread_.request_stop();
+  thread_.join();
+}
+
+void Reporter::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+}
+
+void Reporter::run(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    cv_.wait(lock, stop, [&] { return !tasks_.empty(); });
+    if (tasks_.empty()) return;  // stop requested and nothing left
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+}
+
+}  // namespace nats

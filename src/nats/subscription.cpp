@@ -1,0 +1,78 @@
+#include "nats/subscription.h"
+
+namespace nats {
+
+Subscription::Subscription(std::uint64_t sid, std::string subject, std::function<void(Message&&)> callback,
+                           int pendingMsgsLimit, std::int64_t pendingBytesLimit)
+    : sid_(sid),
+      subject_(std::move(subject)),
+      callback_(std::move(callback)),
+      msgsLimit_(pendingMsgsLimit),
+      bytesLimit_(pendingBytesLimit),
+      thread_([this] { run(); }) {}
+
+Subscription::~Subscription() {
+  close();
+  thread_.join();
+}
+
+Subscription::Push Subscription::push(Message&& message) {
+  const auto bytes = static_cast<std::int64_t>(message.payload.size());
+  if ((msgsLimit_ > 0 && pendingMsgs_.load() + 1 > msgsLimit_) ||
+      (bytesLimit_ > 0 && pendingBytes_.load() + bytes > bytesLimit_)) {
+    const bool first = !dropping_;
+    dropping_ = true;
+    return first ? Push::DroppedFirst : Push::Dropped;
+  }
+  dropping_ = false;
+  pendingMsgs_.fetch_add(1);
+  pendingBytes_.fetch_add(bytes);
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Push::Queued;
+    queue_.push_back(std::move(message));
+    wake = waiting_;
+  }
+  if (wake) cv_.notify_one();
+  return Push::Queued;
+}
+
+void Subscription::close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    stopped_ = true;
+  }
+  cv_.notify_one();
+}
+
+void Subscription::run() {
+  std::deque<Message> batch;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    waiting_ = true;
+    cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    waiting_ = false;
+    if (closed_) {
+      queue_.clear();
+      return;
+    }
+    batch.swap(queue_);
+    lock.unlock();
+    while (!batch.empty()) {
+      Message m = std::move(batch.front());
+      batch.pop_front();
+      const auto bytes = static_cast<std::int64_t>(m.payload.size());
+      callback_(std::move(m));
+      pendingBytes_.fetch_sub(bytes);
+      pendingMsgs_.fetch_sub(1);
+      // Stop between messages once closed: undelivered ones are discarded.
+      if (stopped_.load(std::memory_order_relaxed)) batch.clear();
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace nats

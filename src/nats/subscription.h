@@ -1,0 +1,66 @@
+#pragma once
+// One subscription's queue and delivery thread. The reader pushes messages;
+// the delivery thread hands them to the callback one at a time, in arrival
+// order. A message counts as pending from push() until its callback returned.
+// Safe for concurrent use: push() from the reader, close() from anywhere.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "nats/message.h"
+
+namespace nats {
+
+class Subscription {
+ public:
+  enum class Push { Queued, DroppedFirst, Dropped };
+
+  Subscription(std::uint64_t sid, std::string subject, std::function<void(Message&&)> callback,
+               int pendingMsgsLimit, std::int64_t pendingBytesLimit);
+  ~Subscription();  // close() and join; must not run on the delivery thread
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  std::uint64_t sid() const { return sid_; }
+  const std::string& subject() const { return subject_; }
+
+  // Queues the message, or drops it when the pending limits would be passed.
+  // DroppedFirst marks the first drop of a run of drops; the run ends with
+  // the next message queued.
+  Push push(Message&& message);
+
+  // Ends delivery: queued messages are discarded; a running callback finishes.
+  void close();
+
+  std::int64_t pendingMessages() const { return pendingMsgs_.load(); }
+  std::int64_t pendingBytes() const { return pendingBytes_.load(); }
+
+ private:
+  void run();
+
+  const std::uint64_t sid_;
+  const std::string subject_;
+  const std::function<void(Message&&)> callback_;
+  const std::int64_t msgsLimit_;
+  const std::int64_t bytesLimit_;
+
+  std::atomic<std::int64_t> pendingMsgs_{0};
+  std::atomic<std::int64_t> pendingBytes_{0};
+  bool dropping_ = false;  // reader only
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Message> queue_;
+  bool closed_ = false;
+  std::atomic<bool> stopped_{false};  // closed_, readable without the mutex
+  bool waiting_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace nats

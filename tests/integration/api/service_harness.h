@@ -1,0 +1,98 @@
+#pragma once
+// The whole service under test: a private PostgreSQL with the agents table, a
+// nats-server with the service's user, the nats-api binary started with a
+// configuration for both, and an independent publisher (the C client) that
+// sends reports the way agents do.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/nats_server.h"
+#include "support/pg_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+struct __natsConnection;
+
+namespace e2e {
+
+inline constexpr const char* kNatsUser = "brindlemoor";
+inline constexpr const char* kNatsKey = "agent-key-1";
+
+// Publishes with the kind label in the reply field.
+class Publisher {
+ public:
+  explicit Publisher(const std::string& url, const std::string& user = kNatsUser,
+                     const std::string& password = kNatsKey);
+  ~Publisher();
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  void publish(const std::string& subject, const std::string& label, const std::string& payload);
+  void flush();
+
+ private:
+  __natsConnection* conn_ = nullptr;
+};
+
+struct ServiceOptions {
+  std::string logLevel = "debug";
+  // Replaces the default schema (sql/agents_agent.sql) when set.
+  std::optional<std::string> schema;
+  std::vector<std::string> agents = {"agent-1"};
+};
+
+class ServiceHarness {
+ public:
+  explicit ServiceHarness(ServiceOptions options = {});
+  ~ServiceHarness();
+
+  testsupport::PgServer& pg() { return *pg_; }
+  testsupport::NatsServer& nats() { return *nats_; }
+
+  // Starts nats-api with the configuration and waits until its subscription is
+  // live (a probe message on a subject it ignores has been answered by the
+  // server's flush, and the service's startup notice, if any, is written).
+  void startService();
+  testsupport::Process& service() { return service_; }
+  std::string serviceLog() const;
+
+  Publisher& publisher();
+
+  // Runs `query` until it returns `expected` or the timeout passes; returns the last result.
+  std::string waitForSql(const std::string& query, const std::string& expected,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until the service log contains `text`.
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // A configuration file for both servers, with every key; tests may alter fields.
+  std::string writeConfig(const std::string& name, const std::string& json) const;
+  std::string defaultConfigJson() const;
+
+ private:
+  ServiceOptions options_;
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::PgServer> pg_;
+  std::unique_ptr<testsupport::NatsServer> nats_;
+  std::unique_ptr<Publisher> publisher_;
+  testsupport::Process service_;
+  std::string logPath_;
+};
+
+// The nats-api binary built beside the tests.
+std::string serviceBinary();
+
+// Runs nats-api with `args` to completion (bounded); returns the exit code and the
+// standard output and error separately.
+struct RunResult {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+RunResult runService(const std::vector<std::string>& args,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace e2e

@@ -1,0 +1,107 @@
+#pragma once
+// A NATS server that misbehaves on purpose: a loopback TCP listener that sends
+// a fixed greeting, records what the client sends up to its first PING, and
+// then answers with a fixed reply (or nothing). Every wait is bounded.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace natstest {
+
+class ScriptedServer {
+ public:
+  // greeting and reply are sent with "\r\n" appended; empty: nothing is sent.
+  ScriptedServer(std::string greeting, std::string reply) : greeting_(std::move(greeting)), reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("scripted server: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+  // What the first connection sent up to and including its first "PING\r\n".
+  std::string received() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return done_; });
+    return received_;
+  }
+
+ private:
+  bool waitReadable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, 20);
+      if (r > 0) return true;
+      if (r < 0) return false;
+    }
+    return false;
+  }
+
+  void run() {
+    std::vector<int> clients;
+    while (waitReadable(listener_)) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      clients.push_back(fd);
+      if (!greeting_.empty()) send(fd, greeting_ + "\r\n");
+      std::string got;
+      char buf[4096];
+      while (got.find("PING\r\n") == std::string::npos && waitReadable(fd)) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      if (!reply_.empty()) send(fd, reply_ + "\r\n");
+      std::lock_guard lock(mutex_);
+      if (!done_) {
+        received_ = got;
+        done_ = true;
+        cv_.notify_all();
+      }
+    }
+    for (int fd : clients) ::close(fd);
+  }
+
+  static void send(int fd, const std::string& bytes) { (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+  const std::string greeting_;
+  const std::string reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string received_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace natstest

@@ -1,0 +1,299 @@
+// The link's life: handshake outcomes, server errors, pings, reconnect passes.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "link_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using natsfake::eventually;
+using natsfake::LinkTest;
+using natsfake::occurrences;
+using natsfake::Script;
+using Status = nats::Connection::Status;
+
+Script reply(const std::string& line, bool hangUp = false) {
+  Script s;
+  s.connectReply = line;
+  s.hangUpAfterHandshake = hangUp;
+  return s;
+}
+
+class AuthErrorTest : public LinkTest, public testing::WithParamInterface<std::vector<Script>> {};
+
+// Each row: what the single server answers on successive attempts; the link
+// must close exactly at the last attempt.
+TEST_P(AuthErrorTest, ClosesOnTheSameServersRepeatedAuthorizationError) {
+  const std::vector<Script> attempts = GetParam();
+  dialer_.script = [&](const std::string&, int n) {
+    return n < static_cast<int>(attempts.size()) ? attempts[n] : Script{};
+  };
+  connect();
+  ASSERT_TRUE(waitForStatus(Status::Closed));
+  EXPECT_EQ(dialer_.dials().size(), attempts.size());
+  EXPECT_EQ(conn_->lastError().message(),
+            "nats: " + nats::normalizeServerError(attempts.back().connectReply));
+  EXPECT_TRUE(eventually([&] { return closedCalls_ == 1; }));
+}
+
+const Script kViolation = reply("-ERR 'Authorization Violation'");
+const Script kExpired = reply("-ERR 'User Authentication Expired'");
+const Script kUpThenDropped = reply("PONG", true);
+
+INSTANTIATE_TEST_SUITE_P(Sequences, AuthErrorTest,
+                         testing::Values(std::vector<Script>{kViolation, kViolation},
+                                         std::vector<Script>{kViolation, kExpired, kExpired},
+                                         std::vector<Script>{kViolation, kUpThenDropped, kViolation, kViolation},
+                                         std::vector<Script>{kViolation, reply("-ERR 'Other'"), kViolation}));
+
+TEST_F(LinkTest, AuthorizationErrorsAreReportedOnlyAfterTheFirstConnection) {
+  dialer_.script = [](const std::string&, int n) { return n == 0 ? kUpThenDropped : kViolation; };
+  connect();
+  ASSERT_TRUE(waitForStatus(Status::Closed));
+  EXPECT_EQ(dialer_.reports(), (std::vector<std::string>{"nats: Authorization Violation on connection [7]\n",
+                                                          "nats: Authorization Violation on connection [7]\n"}));
+}
+
+TEST_F(LinkTest, EachServerGetsItsOwnSecondChance) {
+  dialer_.script = [](const std::string&, int) { return kViolation; };
+  connect("nats://a:1,nats://b:2");
+  ASSERT_TRUE(waitForStatus(Status::Closed));
+  const auto dials = dialer_.dials();
+  ASSERT_EQ(dials.size(), 3u);
+  EXPECT_NE(dials[0], dials[1]);
+  EXPECT_EQ(dials[0], dials[2]);
+  EXPECT_TRUE(dialer_.reports().empty());
+}
+
+TEST_F(LinkTest, UnknownServerErrorClosesForGoodAndEndsAWaitingFlush) {
+  dialer_.script = [](const std::string&, int) {
+    Script s;
+    s.answerPings = false;
+    return s;
+  };
+  connect();
+  util::Error flushed;
+  std::thread flusher([&] { flushed = conn_->flush(5s); });
+  auto pipe = dialer_.pipe(0);
+  ASSERT_TRUE(pipe->waitForWritten("PING\r\n", 2));
+  pipe->send("-ERR 'Unknown Protocol Operation'\r\n");
+  flusher.join();
+  EXPECT_EQ(flushed.message(), "nats: connection closed");
+  EXPECT_EQ(conn_->status(), Status::Closed);
+  EXPECT_EQ(conn_->lastError().message(), "nats: Unknown Protocol Operation");
+  EXPECT_TRUE(pipe->clientClosed());
+  EXPECT_TRUE(eventually([&] { return closedCalls_ == 1; }));
+  EXPECT_EQ(conn_->flush(1s).message(), "nats: connection closed");
+  EXPECT_EQ(conn_->publish("s", "", "p").message(), "nats: connection closed");
+  EXPECT_EQ(conn_->subscribe("s", [](nats::Message&&) {}).message(), "nats: connection closed");
+  conn_->close();
+  EXPECT_EQ(dialer_.dials().size(), 1u);
+  EXPECT_EQ(closedCalls_, 1);
+}
+
+// What the server sends, or does, to make the client drop the link and reconnect.
+class LinkLossTest : public LinkTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(LinkLossTest, DropsTheLinkEndsTheFlushAndRenewsTheSubscription) {
+  dialer_.script = [](const std::string&, int n) {
+    Script s;
+    s.answerPings = n > 0;
+    return s;
+  };
+  connect();
+  ASSERT_FALSE(conn_->subscribe("*", [](nats::Message&&) {}));
+  auto first = dialer_.pipe(0);
+  ASSERT_TRUE(first->waitForWritten("SUB * 1\r\n"));
+  util::Error flushed;
+  std::thread flusher([&] { flushed = conn_->flush(5s); });
+  ASSERT_TRUE(first->waitForWritten("PING\r\n", 2));
+  if (GetParam() == "hang up") {
+    first->hangUp();
+  } else {
+    first->send(GetParam());
+  }
+  flusher.join();
+  EXPECT_EQ(flushed.message(), "nats: connection closed");
+  ASSERT_TRUE(dialer_.waitForDials(2));
+  ASSERT_TRUE(waitForStatus(Status::Connected));
+  EXPECT_TRUE(first->clientClosed());
+  EXPECT_FALSE(conn_->flush(5s));
+  EXPECT_EQ(occurrences(dialer_.pipe(1)->written(), "SUB * 1\r\n"), 1u);
+  EXPECT_EQ(closedCalls_, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Triggers, LinkLossTest,
+                         testing::Values("hang up", "-ERR 'Stale Connection'\r\n",
+                                         "-ERR 'Maximum Connections Exceeded'\r\n", "GARBAGE\r\n",
+                                         "MSG a 1 3\r\nabcd\r\n"));
+
+TEST_F(LinkTest, PermissionsViolationIsRecordedAndReportedAndTheLinkStays) {
+  connect();
+  auto pipe = dialer_.pipe(0);
+  pipe->send("-ERR 'Permissions Violation for Subscription to \"*\"'\r\n");
+  ASSERT_TRUE(natsfake::sync(*pipe));
+  EXPECT_EQ(conn_->lastError().message(), "nats: Permissions Violation for Subscription to \"*\"");
+  EXPECT_EQ(conn_->status(), Status::Connected);
+  ASSERT_TRUE(dialer_.waitForReports(1));
+  EXPECT_EQ(dialer_.reports()[0], "nats: Permissions Violation for Subscription to \"*\" on connection [7]\n");
+  EXPECT_FALSE(conn_->flush(2s));
+  EXPECT_EQ(dialer_.dials().size(), 1u);
+}
+
+TEST_F(LinkTest, UnansweredPingsMakeTheLinkStale) {
+  options_.push_back(nats::withPingInterval(20ms));
+  options_.push_back(nats::withMaxPingsOut(2));
+  dialer_.script = [](const std::string&, int n) {
+    Script s;
+    s.answerPings = n > 0;
+    return s;
+  };
+  connect();
+  ASSERT_TRUE(dialer_.waitForDials(2));
+  // The handshake's PING and two unanswered ones; the third falls due stale.
+  EXPECT_EQ(occurrences(dialer_.pipe(0)->written(), "PING\r\n"), 3u);
+  // Answered pings keep the second link: many intervals later, still one more dial only.
+  ASSERT_TRUE(dialer_.pipe(1)->waitForWritten("PING\r\n", 8));
+  EXPECT_EQ(dialer_.dials().size(), 2u);
+  EXPECT_EQ(conn_->status(), Status::Connected);
+}
+
+TEST_F(LinkTest, AnswersTheServersPings) {
+  connect();
+  auto pipe = dialer_.pipe(0);
+  pipe->send("PING\r\nPING\r\n");
+  EXPECT_TRUE(pipe->waitForWritten("PONG\r\n", 2));
+}
+
+TEST_F(LinkTest, AfterReconnectSendsSubscriptionsThenHeldLinesThenAPing) {
+  options_.push_back(nats::withReconnectBufSize(64));
+  connect();
+  ASSERT_FALSE(conn_->subscribe("*", [](nats::Message&&) {}));
+  ASSERT_FALSE(conn_->subscribe("other", [](nats::Message&&) {}));
+  ASSERT_TRUE(dialer_.pipe(0)->waitForWritten("SUB other 2\r\n"));
+  dialer_.gated = true;
+  dialer_.pipe(0)->hangUp();
+  ASSERT_TRUE(waitForStatus(Status::Reconnecting));
+  ASSERT_FALSE(conn_->publish("x", "r", "held"));
+  EXPECT_EQ(conn_->publish("x", "", std::string(64, 'p')).message(), "nats: outbound buffer limit exceeded");
+  dialer_.release();
+  ASSERT_TRUE(waitForStatus(Status::Connected));
+  auto pipe = dialer_.pipe(1);
+  ASSERT_TRUE(pipe->waitForWritten("PING\r\n", 2));
+  const std::string written = pipe->written();
+  const std::string afterHandshake = written.substr(written.find("PING\r\n") + 6);
+  EXPECT_EQ(afterHandshake, "SUB * 1\r\nSUB other 2\r\nPUB x r 4\r\nheld\r\nPING\r\n");
+}
+
+TEST_F(LinkTest, PublishWhileDownIsRefusedWithoutAReconnectBuffer) {
+  options_.push_back(nats::withReconnectBufSize(-1));
+  dialer_.script = [](const std::string&, int) {
+    Script s;
+    s.refuseTcp = true;
+    return s;
+  };
+  connect();
+  EXPECT_EQ(conn_->status(), Status::Reconnecting);
+  EXPECT_EQ(conn_->publish("x", "", "p").message(), "nats: outbound buffer limit exceeded");
+  // Protocol lines are still held: the subscription waits for the first handshake.
+  EXPECT_FALSE(conn_->subscribe("*", [](nats::Message&&) {}));
+}
+
+TEST_F(LinkTest, OnePausePerPassBeforeItsLastAttempt) {
+  options_.push_back([](nats::Options& o) { o.reconnectWait = 0ms; });
+  dialer_.script = [](const std::string&, int) {
+    Script s;
+    s.refuseTcp = true;
+    return s;
+  };
+  connect("a:1, b:2, c:3");
+  ASSERT_TRUE(eventually([&] { return dialer_.events().size() >= 12; }));
+  conn_->close();
+  auto events = dialer_.events();
+  events.resize(12);
+  // Randomness fixed at 37: jitter 37 ms of 0..100.
+  std::vector<std::string> shape;
+  for (const auto& e : events) shape.push_back(e[0] == 'D' ? "D" : e);
+  EXPECT_EQ(shape, (std::vector<std::string>{"D", "D", "D", "D", "D", "P 37", "D", "D", "D", "P 37", "D", "D"}));
+  // The pass order repeats: the first server of the list is tried again after the other two.
+  EXPECT_EQ(events[3], events[7]);
+  EXPECT_EQ(events[4], events[8]);
+  EXPECT_FALSE(conn_->lastError());
+}
+
+TEST_F(LinkTest, SingleServerPausesBeforeEveryAttemptLongerWithTls) {
+  options_.push_back([](nats::Options& o) { o.reconnectWait = 3ms; });
+  dialer_.script = [](const std::string&, int) {
+    Script s;
+    s.refuseTcp = true;
+    return s;
+  };
+  connect("tls://a:1");
+  ASSERT_TRUE(eventually([&] { return dialer_.events().size() >= 5; }));
+  conn_->close();
+  auto events = dialer_.events();
+  events.resize(5);
+  // 3 ms + 37 % 1001 ms of jitter.
+  EXPECT_EQ(events, (std::vector<std::string>{"D a:1", "P 40", "D a:1", "P 40", "D a:1"}));
+}
+
+TEST_F(LinkTest, TcpFailureClearsTheRecordedErrorAHandshakeFailureSetsIt) {
+  dialer_.gated = true;
+  dialer_.script = [](const std::string&, int n) {
+    Script s;
+    if (n == 0) s.connectReply = "-ERR 'Boom'";
+    if (n == 1) s.refuseTcp = true;
+    if (n == 2) s.greeting = "HELLO";
+    return s;
+  };
+  dialer_.release();
+  connect();
+  EXPECT_EQ(conn_->lastError().message(), "nats: Boom");
+  dialer_.release();
+  ASSERT_TRUE(eventually([&] { return !conn_->lastError(); }));
+  dialer_.release();
+  ASSERT_TRUE(eventually([&] { return conn_->lastError().message() == "nats: protocol exception, INFO not received"; }));
+  EXPECT_EQ(conn_->status(), Status::Reconnecting);
+  dialer_.release();
+  ASSERT_TRUE(waitForStatus(Status::Connected));
+  EXPECT_FALSE(conn_->lastError());
+}
+
+TEST_F(LinkTest, ServersAnnouncedInInfoJoinThePoolOnce) {
+  connect("nats://a:1");
+  auto pipe = dialer_.pipe(0);
+  pipe->send(R"(INFO {"connect_urls":["a:1","b:2","b:2","[::1]:3"],"ws_connect_urls":["w:9"]})" "\r\n");
+  ASSERT_TRUE(natsfake::sync(*pipe));
+  EXPECT_EQ(conn_->serverPool(), (std::vector<std::string>{"a:1", "b:2", "[::1]:3"}));
+  pipe->hangUp();
+  ASSERT_TRUE(dialer_.waitForDials(2));
+  EXPECT_EQ(dialer_.dials()[1], "b:2");
+}
+
+TEST_F(LinkTest, WebSocketListsLearnWebSocketUrls) {
+  connect("ws://w:1");
+  auto pipe = dialer_.pipe(0);
+  pipe->send(R"(INFO {"connect_urls":["c:4222"],"ws_connect_urls":["w:1","w2:8080"]})" "\r\n");
+  ASSERT_TRUE(natsfake::sync(*pipe));
+  EXPECT_EQ(conn_->serverPool(), (std::vector<std::string>{"w:1", "w2:8080"}));
+}
+
+TEST_F(LinkTest, NoRetryReportsTheLastHandshakeFailureOrNoServers) {
+  options_ = {nats::withHooks(dialer_.hooks())};
+  dialer_.script = [](const std::string& hostPort, int) {
+    Script s;
+    if (hostPort == "a:1") s.connectReply = "-ERR 'Nope'";
+    if (hostPort == "b:2") s.refuseTcp = true;
+    return s;
+  };
+  auto failed = nats::Connection::connect("a:1", options_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "nats: Nope");
+  auto none = nats::Connection::connect("b:2", options_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "nats: no servers available for connection");
+}
+
+}  // namespace
