@@ -47,12 +47,12 @@ db_pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 nats_key=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 
 echo "== PostgreSQL 15 on 127.0.0.1:$pg_port"
-mkdir -p "$pgdata" "$work/pgsock"
+mkdir -p "$pgdata" "$work/pgsock" "$work/pglog"
 printf '%s\n' "$db_pass" > "$work/pgpass"
-if [ "$(id -u)" -eq 0 ]; then chown -R postgres:postgres "$pgdata" "$work/pgsock" "$work/pgpass"; fi
+if [ "$(id -u)" -eq 0 ]; then chown -R postgres:postgres "$pgdata" "$work/pgsock" "$work/pglog" "$work/pgpass"; fi
 as_postgres /usr/lib/postgresql/15/bin/initdb -D "$pgdata" -U postgres --auth=scram-sha-256 \
   --pwfile="$work/pgpass" >/dev/null
-as_postgres /usr/lib/postgresql/15/bin/pg_ctl -D "$pgdata" -w -l "$work/pg.log" \
+as_postgres /usr/lib/postgresql/15/bin/pg_ctl -D "$pgdata" -w -l "$work/pglog/pg.log" \
   -o "-p $pg_port -k $work/pgsock -c listen_addresses=127.0.0.1" start >/dev/null
 export PGPASSWORD="$db_pass"
 psql_db() { psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres "$@"; }
