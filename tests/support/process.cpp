@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -58,8 +59,15 @@ Process::~Process() {
 
 Process Process::spawn(const SpawnOptions& options) {
   if (options.argv.empty()) throw std::runtime_error("spawn: empty argv");
+  // extraEnv replaces inherited entries of the same name: the first one found wins
+  // for getenv, so a duplicate would be ignored.
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    bool replaced = false;
+    for (const auto& extra : options.extraEnv) replaced = replaced || nameOf(extra) == nameOf(*e);
+    if (!replaced) env.emplace_back(*e);
+  }
   for (const auto& e : options.extraEnv) env.push_back(e);
 
   uid_t uid = 0;

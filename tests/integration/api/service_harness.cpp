@@ -25,10 +25,13 @@ std::string sqlQuote(const std::string& s) {
 
 }  // namespace
 
-Publisher::Publisher(const std::string& url, const std::string& user, const std::string& password) {
+Publisher::Publisher(const std::string& url, const std::string& user, const std::string& password,
+                     const std::string& caFile) {
   natsOptions* opts = nullptr;
   check(natsOptions_Create(&opts), "natsOptions_Create");
   natsStatus s = natsOptions_SetURL(opts, url.c_str());
+  if (s == NATS_OK && !caFile.empty()) s = natsOptions_SetSecure(opts, true);
+  if (s == NATS_OK && !caFile.empty()) s = natsOptions_LoadCATrustedCertificates(opts, caFile.c_str());
   if (s == NATS_OK) s = natsOptions_SetUserInfo(opts, user.c_str(), password.c_str());
   if (s == NATS_OK) s = natsConnection_Connect(&conn_, opts);
   natsOptions_Destroy(opts);
@@ -60,9 +63,11 @@ ServiceHarness::ServiceHarness(ServiceOptions options) : options_(std::move(opti
   for (const auto& agent : options_.agents) {
     pg_->sql("INSERT INTO agents_agent (agent_id) VALUES (" + sqlQuote(agent) + ")");
   }
-  testsupport::NatsServerOptions natsOptions;
-  natsOptions.user = kNatsUser;
-  natsOptions.password = kNatsKey;
+  testsupport::NatsServerOptions natsOptions = options_.nats;
+  if (natsOptions.user.empty() && natsOptions.authorization.empty()) {
+    natsOptions.user = kNatsUser;
+    natsOptions.password = kNatsKey;
+  }
   nats_ = std::make_unique<testsupport::NatsServer>(natsOptions);
   logPath_ = dir_.file("service.log");
 }
@@ -73,7 +78,8 @@ ServiceHarness::~ServiceHarness() {
 }
 
 std::string ServiceHarness::defaultConfigJson() const {
-  return "{\"key\": \"" + std::string(kNatsKey) + "\", \"natsurl\": \"" + nats_->url() +
+  const std::string natsUrl = options_.natsUrl ? options_.natsUrl(*nats_) : nats_->url();
+  return "{\"key\": \"" + std::string(kNatsKey) + "\", \"natsurl\": \"" + natsUrl +
          "\", \"user\": \"" + pg_->user() + "\", \"pass\": \"" + pg_->password() + "\", \"host\": \"" +
          pg_->host() + "\", \"port\": " + std::to_string(pg_->port()) + ", \"dbname\": \"" +
          pg_->database() + "\", \"sslmode\": \"disable\"}";
@@ -83,13 +89,18 @@ std::string ServiceHarness::writeConfig(const std::string& name, const std::stri
   return dir_.write(name, json);
 }
 
-void ServiceHarness::startService() {
+void ServiceHarness::spawnService() {
   std::string config = writeConfig("nats-api.conf", defaultConfigJson());
   testsupport::SpawnOptions spawn;
   spawn.argv = {serviceBinary(), "-config", config, "-log", options_.logLevel};
+  spawn.extraEnv = options_.serviceEnv;
   spawn.stderrPath = logPath_;
   spawn.stdoutPath = logPath_;
   service_ = testsupport::Process::spawn(spawn);
+}
+
+void ServiceHarness::startService() {
+  spawnService();
 
   // Ready once a check-in of a probe agent reaches its row: the subscription is
   // live and the database pool works.
@@ -110,7 +121,11 @@ void ServiceHarness::startService() {
 std::string ServiceHarness::serviceLog() const { return testsupport::readFile(logPath_); }
 
 Publisher& ServiceHarness::publisher() {
-  if (!publisher_) publisher_ = std::make_unique<Publisher>(nats_->url());
+  if (!publisher_) {
+    const auto& certs = nats_->certificates();
+    publisher_ = std::make_unique<Publisher>(options_.nats.tls ? nats_->tlsUrl() : nats_->url(), kNatsUser, kNatsKey,
+                                             options_.nats.tls && certs ? certs->caFile : "");
+  }
   return *publisher_;
 }
 

@@ -5,6 +5,7 @@
 // sends reports the way agents do.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +26,9 @@ inline constexpr const char* kNatsKey = "agent-key-1";
 // Publishes with the kind label in the reply field.
 class Publisher {
  public:
+  // caFile: trust this CA and speak TLS (for a server that demands it).
   explicit Publisher(const std::string& url, const std::string& user = kNatsUser,
-                     const std::string& password = kNatsKey);
+                     const std::string& password = kNatsKey, const std::string& caFile = "");
   ~Publisher();
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
@@ -43,6 +45,12 @@ struct ServiceOptions {
   // Replaces the default schema (sql/agents_agent.sql) when set.
   std::optional<std::string> schema;
   std::vector<std::string> agents = {"agent-1"};
+  // The NATS server; user and password default to the service's.
+  testsupport::NatsServerOptions nats;
+  // The service's server list; default: the server's plain URL.
+  std::function<std::string(testsupport::NatsServer&)> natsUrl;
+  // Extra environment of the service process ("NAME=value").
+  std::vector<std::string> serviceEnv;
 };
 
 class ServiceHarness {
@@ -57,6 +65,9 @@ class ServiceHarness {
   // live (a probe message on a subject it ignores has been answered by the
   // server's flush, and the service's startup notice, if any, is written).
   void startService();
+  void addServiceEnv(const std::string& entry) { options_.serviceEnv.push_back(entry); }
+  // Starts nats-api without waiting for it to come up.
+  void spawnService();
   testsupport::Process& service() { return service_; }
   std::string serviceLog() const;
 
