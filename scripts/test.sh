@@ -12,3 +12,6 @@ if [ "$jobs" -gt 8 ]; then jobs=8; fi
 cmake --preset default
 cmake --build build/default -j "$jobs"
 ctest --test-dir build/default --output-on-failure -j "$jobs" --timeout 300
+
+# The Debian package installs into a throwaway root and runs.
+bash scripts/check-package.sh

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the Debian package, installs it with dpkg into a throwaway root, and
+# checks what an operator relies on: the files and their modes, the conffile,
+# the unit's syntax, and that the installed binary runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/package.sh >/dev/null
+deb=$(ls build/package/nats-api_*.deb)
+
+root=$(mktemp -d /tmp/nats-api-root.XXXXXX)
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+
+fail() { echo "check-package: $*" >&2; exit 1; }
+
+# Dependencies are those of the host (the package's Depends are checked by dpkg-shlibdeps at build time).
+dpkg --root="$root" --log="$root/var/log/dpkg.log" --force-script-chrootless --force-depends \
+  --install "$deb" >"$root/dpkg.out" 2>&1 || { cat "$root/dpkg.out" >&2; fail "dpkg --install"; }
+
+[ -x "$root/usr/bin/nats-api" ] || fail "binary missing"
+[ "$("$root/usr/bin/nats-api" -version)" = "3.0.3" ] || fail "installed binary does not print its version"
+unit="$root/usr/lib/systemd/system/nats-api.service"
+[ -f "$unit" ] || fail "systemd unit missing"
+grep -qx 'ExecStart=/usr/bin/nats-api -config /etc/nats-api/nats-api.conf' "$unit" || fail "ExecStart"
+grep -qx 'RestartPreventExitStatus=2' "$unit" || fail "RestartPreventExitStatus"
+conf="$root/etc/nats-api/nats-api.conf"
+[ "$(stat -c %a "$conf")" = "640" ] || fail "configuration mode is $(stat -c %a "$conf"), not 640"
+grep -qx '/etc/nats-api/nats-api.conf' "$root/var/lib/dpkg/info/nats-api.conffiles" || fail "not a conffile"
+for s in postinst prerm postrm; do sh -n "$root/var/lib/dpkg/info/nats-api.$s" || fail "$s syntax"; done
+
+# The sample configuration is valid for the service's reader (it fails later, at the database).
+out=$("$root/usr/bin/nats-api" -config "$conf" 2>&1 || true)
+case "$out" in
+  *"cannot read"*|*"syntax error"*|*"parse error"*) fail "sample configuration does not parse: $out" ;;
+esac
+
+if command -v systemd-analyze >/dev/null; then
+  # verify resolves ExecStart= on this host, so check a copy that points into the
+  # throwaway root. It exits 0 on unknown keys and bad values but prints them;
+  # any line counts, except a container's missing sysinit.target.
+  copy="$root/verify/nats-api.service"
+  mkdir -p "$(dirname "$copy")"
+  sed "s|/usr/bin/nats-api|$root/usr/bin/nats-api|" "$unit" > "$copy"
+  out=$(systemd-analyze verify "$copy" 2>&1 | grep -v 'sysinit.target' || true)
+  [ -z "$out" ] || fail "systemd-analyze verify: $out"
+fi
+
+dpkg --root="$root" --log="$root/var/log/dpkg.log" --force-script-chrootless --purge nats-api >/dev/null
+[ ! -e "$root/usr/bin/nats-api" ] || fail "purge left the binary"
+echo "check-package: $(basename "$deb") installs, runs and purges cleanly"

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# CI stage: every test under AddressSanitizer with UndefinedBehaviorSanitizer,
+# then the threaded parts (NATS client, database pool, logger, service,
+# reliability) under ThreadSanitizer.
+#
+# The integration tests start the service binary as a child process and stop
+# it with a signal, so its exit status never reaches CTest. Every sanitizer
+# report therefore goes to a file under the build tree (log_path), and the
+# stage fails when any report file exists, whatever CTest says.
+#
+# Usage: scripts/ci-sanitizers.sh [asan|tsan]...   (default: asan tsan)
+# Environment:
+#   NATSAPI_ASAN_BUILD_DIR, NATSAPI_TSAN_BUILD_DIR  build trees (default:
+#     the presets' own, build/asan and build/tsan)
+#   NATSAPI_TSAN_TARGETS  test executables built and run under TSan
+#   NATSAPI_CI_JOBS       parallel build and test jobs (default: nproc, at most 8)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${NATSAPI_CI_JOBS:-$(nproc)}
+if [ "$jobs" -gt 8 ]; then jobs=8; fi
+
+tsan_targets=${NATSAPI_TSAN_TARGETS:-"nats-api log_unit_tests db_unit_tests db_integration_tests
+  nats_unit_test nats_integration_test api_unit_tests api_integration_tests
+  reliability_integration_tests"}
+
+stages=("$@")
+if [ ${#stages[@]} -eq 0 ]; then stages=(asan tsan); fi
+
+# Prints every sanitizer report under $1 and fails when there is one.
+check_reports() {
+  local dir=$1 found=0 f
+  for f in "$dir"/*; do
+    [ -e "$f" ] || continue
+    # An empty file is left by a process that opened the log and found nothing.
+    [ -s "$f" ] || continue
+    found=1
+    echo "=== sanitizer report: $f"
+    cat "$f"
+  done
+  return $found
+}
+
+run_stage() {
+  local preset=$1 dir=$2 targets=$3
+  local reports="$PWD/$dir/sanitizer-reports"
+  local start=$SECONDS status=0
+
+  echo "=== $preset: configure and build in $dir"
+  cmake --preset "$preset" -B "$dir" >/dev/null
+  if [ -n "$targets" ]; then
+    # shellcheck disable=SC2086  # word splitting of the target list is intended
+    cmake --build "$dir" -j "$jobs" --target $targets
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
+  local built=$SECONDS
+
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  # Sanitizer options reach the test binaries and, through the environment
+  # the tests pass on, the service binaries they start.
+  export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1"
+  export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
+  export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1"
+
+  # Tests of executables not built for this stage show up as *_NOT_BUILT.
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 -E '_NOT_BUILT$' || status=1
+  check_reports "$reports" || status=1
+  unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
+
+  echo "=== $preset: build $((built - start)) s, tests $((SECONDS - built)) s, status $status"
+  return $status
+}
+
+overall=0
+for stage in "${stages[@]}"; do
+  case "$stage" in
+    asan) run_stage asan "${NATSAPI_ASAN_BUILD_DIR:-build/asan}" "" || overall=1 ;;
+    tsan) run_stage tsan "${NATSAPI_TSAN_BUILD_DIR:-build/tsan}" "$tsan_targets" || overall=1 ;;
+    *) echo "unknown stage: $stage (asan or tsan)" >&2; exit 2 ;;
+  esac
+done
+exit $overall
