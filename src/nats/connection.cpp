@@ -270,6 +270,7 @@ void Connection::writerLoop() {
       nextPing_ = now + opts_.pingInterval;
       if (++pingsOut_ > opts_.maxPingsOut) {
         // Stale: the link thread sees the read fail and reconnects.
+        lastError_ = util::Error("nats: stale connection");
         linkUp_ = false;
         stream_->close();
         continue;

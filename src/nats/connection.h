@@ -12,6 +12,7 @@
 // Lifetime: the destructor closes the link and joins every thread; it must not
 // run on one of the connection's own threads (a callback).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -96,8 +97,16 @@ class Connection {
   // Link thread.
   void linkLoop();
   LinkEnd readLoop();
-  bool handleItem(Item& item, Parser& parser, std::vector<std::shared_ptr<Subscription>>& subs,
-                  std::uint64_t& subsVersion);
+  // What the reader holds between reads: a snapshot of the subscriptions and
+  // the messages admitted for each since the last hand-over.
+  struct Delivery {
+    std::vector<std::shared_ptr<Subscription>> subs;
+    std::vector<std::vector<Message>> batches;  // parallel to subs
+    std::uint64_t version = ~std::uint64_t{0};
+    void handOver();
+  };
+  bool handleItem(Item& item, Parser& parser, Delivery& delivery);
+  void deliver(Item& item, Delivery& delivery);
   bool handleServerError(const std::string& rawText);
   bool reconnect();
   void writerLoop();
@@ -141,7 +150,7 @@ class Connection {
   std::chrono::steady_clock::time_point nextPing_;
 
   std::vector<std::shared_ptr<Subscription>> subs_;
-  std::uint64_t subsVersion_ = 0;
+  std::atomic<std::uint64_t> subsVersion_{0};
   std::uint64_t nextSid_ = 1;
 
   Reporter reporter_;  // after the state it reads, before the threads that post to it

@@ -1,7 +1,5 @@
 // The link thread of Connection: reading and parsing while the link is up,
 // the reconnect procedure while it is down.
-#include <array>
-
 #include "nats/connection.h"
 
 namespace nats {
@@ -9,7 +7,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
 
 }  // namespace
 
@@ -44,13 +42,13 @@ Connection::LinkEnd Connection::readLoop() {
     leftover_.clear();
   }
   if (!stream) return LinkEnd::Lost;
-  std::vector<std::shared_ptr<Subscription>> subs;
-  std::uint64_t subsVersion = ~std::uint64_t{0};
+  Delivery delivery;
   std::vector<char> buf(kReadChunk);
   while (true) {
     while (auto item = parser.next()) {
-      if (!handleItem(*item, parser, subs, subsVersion)) return LinkEnd::Closed;
+      if (!handleItem(*item, parser, delivery)) return LinkEnd::Closed;
     }
+    delivery.handOver();
     if (parser.failed()) return LinkEnd::Lost;
     auto n = stream->read(buf);
     if (!n || *n == 0) return LinkEnd::Lost;
@@ -58,34 +56,44 @@ Connection::LinkEnd Connection::readLoop() {
   }
 }
 
-bool Connection::handleItem(Item& item, Parser& parser, std::vector<std::shared_ptr<Subscription>>& subs,
-                            std::uint64_t& subsVersion) {
+void Connection::Delivery::handOver() {
+  for (std::size_t i = 0; i < subs.size(); ++i) {
+    if (!batches[i].empty()) subs[i]->enqueue(batches[i]);
+  }
+}
+
+void Connection::deliver(Item& item, Delivery& d) {
+  if (d.version != subsVersion_.load()) {
+    d.handOver();
+    std::lock_guard lock(mutex_);
+    d.subs = subs_;
+    d.version = subsVersion_.load();
+    d.batches.resize(d.subs.size());
+  }
+  std::size_t i = 0;
+  while (i < d.subs.size() && d.subs[i]->sid() != item.sid) ++i;
+  if (i == d.subs.size()) return;  // not ours (any more)
+  Subscription& sub = *d.subs[i];
+  if (item.badHeaders) {
+    std::lock_guard lock(mutex_);
+    lastError_ = util::Error("nats: message could not decode headers");
+    reportLocked(lastError_.message(), &sub.subject());
+  }
+  const Subscription::Push admitted = sub.admit(item.message.payload.size());
+  if (admitted == Subscription::Push::Queued) {
+    d.batches[i].push_back(std::move(item.message));
+  } else if (admitted == Subscription::Push::DroppedFirst) {
+    std::lock_guard lock(mutex_);
+    lastError_ = util::Error("nats: slow consumer, messages dropped");
+    reportLocked(lastError_.message(), &sub.subject());
+  }
+}
+
+bool Connection::handleItem(Item& item, Parser& parser, Delivery& delivery) {
   switch (item.kind) {
-    case Item::Kind::Msg: {
-      std::unique_lock lock(mutex_, std::defer_lock);
-      if (subsVersion != subsVersion_) {  // racy peek; the copy below is taken under the lock
-        lock.lock();
-        subs = subs_;
-        subsVersion = subsVersion_;
-        lock.unlock();
-      }
-      Subscription* sub = nullptr;
-      for (const auto& s : subs) {
-        if (s->sid() == item.sid) sub = s.get();
-      }
-      if (sub == nullptr) return true;  // unsubscribed meanwhile
-      if (item.badHeaders) {
-        std::lock_guard guard(mutex_);
-        lastError_ = util::Error("nats: message could not decode headers");
-        reportLocked(lastError_.message(), &sub->subject());
-      }
-      if (sub->push(std::move(item.message)) == Subscription::Push::DroppedFirst) {
-        std::lock_guard guard(mutex_);
-        lastError_ = util::Error("nats: slow consumer, messages dropped");
-        reportLocked(lastError_.message(), &sub->subject());
-      }
+    case Item::Kind::Msg:
+      deliver(item, delivery);
       return true;
-    }
     case Item::Kind::Ping: {
       std::lock_guard lock(mutex_);
       if (linkUp_) {
@@ -137,6 +145,7 @@ bool Connection::handleServerError(const std::string& rawText) {
   switch (kind) {
     case ServerErrorKind::StaleConnection:
     case ServerErrorKind::MaxConnections:
+      lastError_ = error;
       linkUp_ = false;
       if (stream_) stream_->close();
       return true;

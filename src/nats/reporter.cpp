@@ -1,5 +1,9 @@
 #include "nats/reporter.h"
 
+#include <pthread.h>
+
+#include <csignal>
+
 namespace nats {
 
 Reporter::Reporter() : thread_([this](std::stop_token stop) { run(stop); }) {}
@@ -18,6 +22,12 @@ void Reporter::post(std::function<void()> task) {
 }
 
 void Reporter::run(std::stop_token stop) {
+  // Report lines go to fd 2, which may be a pipe whose reader is gone: a
+  // failed write must not raise SIGPIPE and end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   std::unique_lock lock(mutex_);
   while (true) {
     cv_.wait(lock, stop, [&] { return !tasks_.empty(); });

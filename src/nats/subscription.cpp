@@ -16,8 +16,8 @@ Subscription::~Subscription() {
   thread_.join();
 }
 
-Subscription::Push Subscription::push(Message&& message) {
-  const auto bytes = static_cast<std::int64_t>(message.payload.size());
+Subscription::Push Subscription::admit(std::size_t payloadBytes) {
+  const auto bytes = static_cast<std::int64_t>(payloadBytes);
   if ((msgsLimit_ > 0 && pendingMsgs_.load() + 1 > msgsLimit_) ||
       (bytesLimit_ > 0 && pendingBytes_.load() + bytes > bytesLimit_)) {
     const bool first = !dropping_;
@@ -27,15 +27,24 @@ Subscription::Push Subscription::push(Message&& message) {
   dropping_ = false;
   pendingMsgs_.fetch_add(1);
   pendingBytes_.fetch_add(bytes);
+  return Push::Queued;
+}
+
+void Subscription::enqueue(std::vector<Message>& batch) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return Push::Queued;
-    queue_.push_back(std::move(message));
-    wake = waiting_;
+    if (!closed_) {
+      if (queue_.empty()) {
+        queue_.swap(batch);
+      } else {
+        for (Message& m : batch) queue_.push_back(std::move(m));
+      }
+      wake = waiting_;
+    }
   }
+  batch.clear();
   if (wake) cv_.notify_one();
-  return Push::Queued;
 }
 
 void Subscription::close() {
@@ -49,7 +58,7 @@ void Subscription::close() {
 }
 
 void Subscription::run() {
-  std::deque<Message> batch;
+  std::vector<Message> batch;
   std::unique_lock lock(mutex_);
   while (true) {
     waiting_ = true;
@@ -61,16 +70,15 @@ void Subscription::run() {
     }
     batch.swap(queue_);
     lock.unlock();
-    while (!batch.empty()) {
-      Message m = std::move(batch.front());
-      batch.pop_front();
+    for (Message& m : batch) {
+      // Stop between messages once closed: undelivered ones are discarded.
+      if (stopped_.load(std::memory_order_relaxed)) break;
       const auto bytes = static_cast<std::int64_t>(m.payload.size());
       callback_(std::move(m));
       pendingBytes_.fetch_sub(bytes);
       pendingMsgs_.fetch_sub(1);
-      // Stop between messages once closed: undelivered ones are discarded.
-      if (stopped_.load(std::memory_order_relaxed)) batch.clear();
     }
+    batch.clear();
     lock.lock();
   }
 }

@@ -1,17 +1,19 @@
 #pragma once
-// One subscription's queue and delivery thread. The reader pushes messages;
-// the delivery thread hands them to the callback one at a time, in arrival
-// order. A message counts as pending from push() until its callback returned.
-// Safe for concurrent use: push() from the reader, close() from anywhere.
+// One subscription's queue and delivery thread. The reader admits each message
+// as it arrives and hands over the admitted ones in batches (one lock and at
+// most one wake-up per read, not per message); the delivery thread gives them
+// to the callback one at a time, in arrival order. A message counts as pending
+// from admit() until its callback returned.
+// Threads: admit() and enqueue() from the reader only; close() from anywhere.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "nats/message.h"
 
@@ -30,10 +32,13 @@ class Subscription {
   std::uint64_t sid() const { return sid_; }
   const std::string& subject() const { return subject_; }
 
-  // Queues the message, or drops it when the pending limits would be passed.
-  // DroppedFirst marks the first drop of a run of drops; the run ends with
-  // the next message queued.
-  Push push(Message&& message);
+  // Counts a message of this payload size as pending, or refuses it (the
+  // caller drops it) when the pending limits would be passed. DroppedFirst
+  // marks the first drop of a run of drops; the run ends with the next
+  // message admitted.
+  Push admit(std::size_t payloadBytes);
+  // Queues admitted messages, in order; leaves batch empty.
+  void enqueue(std::vector<Message>& batch);
 
   // Ends delivery: queued messages are discarded; a running callback finishes.
   void close();
@@ -56,7 +61,7 @@ class Subscription {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<Message> queue_;
+  std::vector<Message> queue_;  // vectors, swapped whole: no allocation per message
   bool closed_ = false;
   std::atomic<bool> stopped_{false};  // closed_, readable without the mutex
   bool waiting_ = false;

@@ -259,25 +259,34 @@ TEST(NatsConnection, UntrustedCertificateFailsTheHandshake) {
   EXPECT_FALSE(conn.error().message().empty());
 }
 
-TEST(NatsConnection, WebSocketListener) {
-  testsupport::NatsServerOptions so = userServer();
-  so.websocket = true;
-  testsupport::NatsServer server(so);
-  const auto opts = baseOptions("agent", "s3cret");
-  auto conn = Connection::connect(server.wsUrl(), opts);
-  ASSERT_TRUE(conn) << conn.error().message();
-  ASSERT_EQ((*conn)->status(), Connection::Status::Connected) << (*conn)->lastError().message();
-  Inbox inbox;
-  ASSERT_FALSE((*conn)->subscribe("*", inbox.callback()));
-  ASSERT_FALSE((*conn)->flush(5s));
-  Publisher pub(withCredentials(server.url(), "agent", "s3cret"));
-  const std::string big(200000, 'x');  // spans many frames and reads
-  pub.publish("ws", "agent-disks", big);
-  pub.publish("ws", "agent-hello", "small");
-  ASSERT_TRUE(pub.flush());
-  ASSERT_TRUE(inbox.waitFor(2, 5s));
-  EXPECT_EQ(inbox.messages()[0].payload, big);
-  EXPECT_EQ(inbox.messages()[1].payload, "small");
+TEST(NatsConnection, WebSocketListenerPlainAndOverTls) {
+  for (const bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "wss" : "ws");
+    testsupport::NatsServerOptions so = userServer();
+    so.websocket = true;
+    so.websocketTls = secure;
+    testsupport::NatsServer server(so);
+    auto opts = baseOptions("agent", "s3cret");
+    if (secure) {
+      nats::Hooks hooks;
+      hooks.caFile = server.certificates()->caFile;
+      opts.push_back(nats::withHooks(hooks));
+    }
+    auto conn = Connection::connect(server.wsUrl(), opts);
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_EQ((*conn)->status(), Connection::Status::Connected) << (*conn)->lastError().message();
+    Inbox inbox;
+    ASSERT_FALSE((*conn)->subscribe("*", inbox.callback()));
+    ASSERT_FALSE((*conn)->flush(5s));
+    Publisher pub(withCredentials(server.url(), "agent", "s3cret"));
+    const std::string big(200000, 'x');  // spans many frames and reads
+    pub.publish("ws", "agent-disks", big);
+    pub.publish("ws", "agent-hello", "small");
+    ASSERT_TRUE(pub.flush());
+    ASSERT_TRUE(inbox.waitFor(2, 5s));
+    EXPECT_EQ(inbox.messages()[0].payload, big);
+    EXPECT_EQ(inbox.messages()[1].payload, "small");
+  }
 }
 
 TEST(NatsConnection, MovesToTheOtherClusterNodeLearntFromInfo) {

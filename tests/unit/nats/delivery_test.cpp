@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using natsfake::eventually;
-using natsfake::LinkTest;
+using natsfake::NatsLinkTest;
 using Status = nats::Connection::Status;
 
 // A callback that records payloads and blocks on those starting "block"
@@ -69,7 +69,7 @@ std::string msg(const std::string& payload) {
   return "MSG s 1 " + std::to_string(payload.size()) + "\r\n" + payload + "\r\n";
 }
 
-TEST_F(LinkTest, DeliversInArrivalOrderOneAtATime) {
+TEST_F(NatsLinkTest, DeliversInArrivalOrderOneAtATime) {
   connect();
   Consumer consumer;
   ASSERT_FALSE(conn_->subscribe("*", consumer.callback()));
@@ -82,7 +82,7 @@ TEST_F(LinkTest, DeliversInArrivalOrderOneAtATime) {
   EXPECT_EQ(consumer.maxActive(), 1);
 }
 
-TEST_F(LinkTest, SlowConsumerDropsAndReportsOncePerRun) {
+TEST_F(NatsLinkTest, SlowConsumerDropsAndReportsOncePerRun) {
   options_.push_back(nats::withPendingLimits(2, 1 << 20));
   connect();
   Consumer consumer;
@@ -113,7 +113,7 @@ TEST_F(LinkTest, SlowConsumerDropsAndReportsOncePerRun) {
   EXPECT_EQ(conn_->status(), Status::Connected);
 }
 
-TEST_F(LinkTest, PendingBytesLimitCountsPayloadUntilTheCallbackReturns) {
+TEST_F(NatsLinkTest, PendingBytesLimitCountsPayloadUntilTheCallbackReturns) {
   options_.push_back(nats::withPendingLimits(1000, 10));
   connect();
   Consumer consumer;
@@ -130,7 +130,7 @@ TEST_F(LinkTest, PendingBytesLimitCountsPayloadUntilTheCallbackReturns) {
   EXPECT_EQ(consumer.delivered(), (std::vector<std::string>{"block", "12345", "after"}));
 }
 
-TEST_F(LinkTest, ClosingDiscardsUndeliveredMessages) {
+TEST_F(NatsLinkTest, ClosingDiscardsUndeliveredMessages) {
   connect();
   Consumer consumer;
   ASSERT_FALSE(conn_->subscribe("*", consumer.callback()));
@@ -146,7 +146,7 @@ TEST_F(LinkTest, ClosingDiscardsUndeliveredMessages) {
   EXPECT_EQ(consumer.delivered(), std::vector<std::string>{"block"});
 }
 
-TEST_F(LinkTest, UndecodableHeadersAreReportedAndTheMessageDelivered) {
+TEST_F(NatsLinkTest, UndecodableHeadersAreReportedAndTheMessageDelivered) {
   connect();
   Consumer consumer;
   ASSERT_FALSE(conn_->subscribe("*", consumer.callback()));
@@ -161,7 +161,7 @@ TEST_F(LinkTest, UndecodableHeadersAreReportedAndTheMessageDelivered) {
             "nats: message could not decode headers on connection [7] for subscription on \"*\"\n");
 }
 
-TEST_F(LinkTest, MessagesForUnknownSubscriptionsAreIgnored) {
+TEST_F(NatsLinkTest, MessagesForUnknownSubscriptionsAreIgnored) {
   connect();
   Consumer consumer;
   ASSERT_FALSE(conn_->subscribe("*", consumer.callback()));

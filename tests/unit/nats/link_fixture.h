@@ -39,14 +39,14 @@ inline bool sync(Pipe& pipe) {
   return pipe.waitForWritten("PONG\r\n", before + 1);
 }
 
-class LinkTest : public testing::Test {
+class NatsLinkTest : public testing::Test {
  protected:
-  LinkTest() {
+  NatsLinkTest() {
     options_ = {nats::withName("unit"), nats::withReconnectWait(std::chrono::milliseconds(1)),
                 nats::withMaxReconnects(-1), nats::withRetryOnFailedConnect(true),
                 nats::withClosedHandler([this] { ++closedCalls_; })};
   }
-  ~LinkTest() override { conn_.reset(); }
+  ~NatsLinkTest() override { conn_.reset(); }
 
   void connect(const std::string& servers = "nats://a:1") {
     std::vector<nats::Option> all = options_;

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using natsfake::eventually;
-using natsfake::LinkTest;
+using natsfake::NatsLinkTest;
 using natsfake::occurrences;
 using natsfake::Script;
 using Status = nats::Connection::Status;
@@ -21,11 +21,11 @@ Script reply(const std::string& line, bool hangUp = false) {
   return s;
 }
 
-class AuthErrorTest : public LinkTest, public testing::WithParamInterface<std::vector<Script>> {};
+class NatsAuthErrorTest : public NatsLinkTest, public testing::WithParamInterface<std::vector<Script>> {};
 
 // Each row: what the single server answers on successive attempts; the link
 // must close exactly at the last attempt.
-TEST_P(AuthErrorTest, ClosesOnTheSameServersRepeatedAuthorizationError) {
+TEST_P(NatsAuthErrorTest, ClosesOnTheSameServersRepeatedAuthorizationError) {
   const std::vector<Script> attempts = GetParam();
   dialer_.script = [&](const std::string&, int n) {
     return n < static_cast<int>(attempts.size()) ? attempts[n] : Script{};
@@ -42,21 +42,22 @@ const Script kViolation = reply("-ERR 'Authorization Violation'");
 const Script kExpired = reply("-ERR 'User Authentication Expired'");
 const Script kUpThenDropped = reply("PONG", true);
 
-INSTANTIATE_TEST_SUITE_P(Sequences, AuthErrorTest,
+INSTANTIATE_TEST_SUITE_P(NatsSequences, NatsAuthErrorTest,
                          testing::Values(std::vector<Script>{kViolation, kViolation},
                                          std::vector<Script>{kViolation, kExpired, kExpired},
                                          std::vector<Script>{kViolation, kUpThenDropped, kViolation, kViolation},
                                          std::vector<Script>{kViolation, reply("-ERR 'Other'"), kViolation}));
 
-TEST_F(LinkTest, AuthorizationErrorsAreReportedOnlyAfterTheFirstConnection) {
+TEST_F(NatsLinkTest, AuthorizationErrorsAreReportedOnlyAfterTheFirstConnection) {
   dialer_.script = [](const std::string&, int n) { return n == 0 ? kUpThenDropped : kViolation; };
   connect();
   ASSERT_TRUE(waitForStatus(Status::Closed));
+  ASSERT_TRUE(dialer_.waitForReports(2));
   EXPECT_EQ(dialer_.reports(), (std::vector<std::string>{"nats: Authorization Violation on connection [7]\n",
                                                           "nats: Authorization Violation on connection [7]\n"}));
 }
 
-TEST_F(LinkTest, EachServerGetsItsOwnSecondChance) {
+TEST_F(NatsLinkTest, EachServerGetsItsOwnSecondChance) {
   dialer_.script = [](const std::string&, int) { return kViolation; };
   connect("nats://a:1,nats://b:2");
   ASSERT_TRUE(waitForStatus(Status::Closed));
@@ -64,10 +65,12 @@ TEST_F(LinkTest, EachServerGetsItsOwnSecondChance) {
   ASSERT_EQ(dials.size(), 3u);
   EXPECT_NE(dials[0], dials[1]);
   EXPECT_EQ(dials[0], dials[2]);
+  // The closed handler runs after any report queued before it.
+  ASSERT_TRUE(eventually([&] { return closedCalls_ == 1; }));
   EXPECT_TRUE(dialer_.reports().empty());
 }
 
-TEST_F(LinkTest, UnknownServerErrorClosesForGoodAndEndsAWaitingFlush) {
+TEST_F(NatsLinkTest, UnknownServerErrorClosesForGoodAndEndsAWaitingFlush) {
   dialer_.script = [](const std::string&, int) {
     Script s;
     s.answerPings = false;
@@ -94,9 +97,9 @@ TEST_F(LinkTest, UnknownServerErrorClosesForGoodAndEndsAWaitingFlush) {
 }
 
 // What the server sends, or does, to make the client drop the link and reconnect.
-class LinkLossTest : public LinkTest, public testing::WithParamInterface<std::string> {};
+class NatsLinkLossTest : public NatsLinkTest, public testing::WithParamInterface<std::string> {};
 
-TEST_P(LinkLossTest, DropsTheLinkEndsTheFlushAndRenewsTheSubscription) {
+TEST_P(NatsLinkLossTest, DropsTheLinkEndsTheFlushAndRenewsTheSubscription) {
   dialer_.script = [](const std::string&, int n) {
     Script s;
     s.answerPings = n > 0;
@@ -124,12 +127,12 @@ TEST_P(LinkLossTest, DropsTheLinkEndsTheFlushAndRenewsTheSubscription) {
   EXPECT_EQ(closedCalls_, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Triggers, LinkLossTest,
+INSTANTIATE_TEST_SUITE_P(NatsTriggers, NatsLinkLossTest,
                          testing::Values("hang up", "-ERR 'Stale Connection'\r\n",
                                          "-ERR 'Maximum Connections Exceeded'\r\n", "GARBAGE\r\n",
                                          "MSG a 1 3\r\nabcd\r\n"));
 
-TEST_F(LinkTest, PermissionsViolationIsRecordedAndReportedAndTheLinkStays) {
+TEST_F(NatsLinkTest, PermissionsViolationIsRecordedAndReportedAndTheLinkStays) {
   connect();
   auto pipe = dialer_.pipe(0);
   pipe->send("-ERR 'Permissions Violation for Subscription to \"*\"'\r\n");
@@ -142,7 +145,7 @@ TEST_F(LinkTest, PermissionsViolationIsRecordedAndReportedAndTheLinkStays) {
   EXPECT_EQ(dialer_.dials().size(), 1u);
 }
 
-TEST_F(LinkTest, UnansweredPingsMakeTheLinkStale) {
+TEST_F(NatsLinkTest, UnansweredPingsMakeTheLinkStale) {
   options_.push_back(nats::withPingInterval(20ms));
   options_.push_back(nats::withMaxPingsOut(2));
   dialer_.script = [](const std::string&, int n) {
@@ -150,24 +153,30 @@ TEST_F(LinkTest, UnansweredPingsMakeTheLinkStale) {
     s.answerPings = n > 0;
     return s;
   };
+  dialer_.gated = true;
+  dialer_.release();
   connect();
-  ASSERT_TRUE(dialer_.waitForDials(2));
+  ASSERT_TRUE(eventually([&] { return dialer_.pipe(0)->clientClosed(); }));
   // The handshake's PING and two unanswered ones; the third falls due stale.
   EXPECT_EQ(occurrences(dialer_.pipe(0)->written(), "PING\r\n"), 3u);
+  EXPECT_EQ(conn_->lastError().message(), "nats: stale connection");
+  dialer_.release();
+  ASSERT_TRUE(waitForStatus(Status::Connected));
+  EXPECT_FALSE(conn_->lastError());
   // Answered pings keep the second link: many intervals later, still one more dial only.
   ASSERT_TRUE(dialer_.pipe(1)->waitForWritten("PING\r\n", 8));
   EXPECT_EQ(dialer_.dials().size(), 2u);
   EXPECT_EQ(conn_->status(), Status::Connected);
 }
 
-TEST_F(LinkTest, AnswersTheServersPings) {
+TEST_F(NatsLinkTest, AnswersTheServersPings) {
   connect();
   auto pipe = dialer_.pipe(0);
   pipe->send("PING\r\nPING\r\n");
   EXPECT_TRUE(pipe->waitForWritten("PONG\r\n", 2));
 }
 
-TEST_F(LinkTest, AfterReconnectSendsSubscriptionsThenHeldLinesThenAPing) {
+TEST_F(NatsLinkTest, AfterReconnectSendsSubscriptionsThenHeldLinesThenAPing) {
   options_.push_back(nats::withReconnectBufSize(64));
   connect();
   ASSERT_FALSE(conn_->subscribe("*", [](nats::Message&&) {}));
@@ -187,7 +196,7 @@ TEST_F(LinkTest, AfterReconnectSendsSubscriptionsThenHeldLinesThenAPing) {
   EXPECT_EQ(afterHandshake, "SUB * 1\r\nSUB other 2\r\nPUB x r 4\r\nheld\r\nPING\r\n");
 }
 
-TEST_F(LinkTest, PublishWhileDownIsRefusedWithoutAReconnectBuffer) {
+TEST_F(NatsLinkTest, PublishWhileDownIsRefusedWithoutAReconnectBuffer) {
   options_.push_back(nats::withReconnectBufSize(-1));
   dialer_.script = [](const std::string&, int) {
     Script s;
@@ -201,7 +210,7 @@ TEST_F(LinkTest, PublishWhileDownIsRefusedWithoutAReconnectBuffer) {
   EXPECT_FALSE(conn_->subscribe("*", [](nats::Message&&) {}));
 }
 
-TEST_F(LinkTest, OnePausePerPassBeforeItsLastAttempt) {
+TEST_F(NatsLinkTest, OnePausePerPassBeforeItsLastAttempt) {
   options_.push_back([](nats::Options& o) { o.reconnectWait = 0ms; });
   dialer_.script = [](const std::string&, int) {
     Script s;
@@ -223,7 +232,7 @@ TEST_F(LinkTest, OnePausePerPassBeforeItsLastAttempt) {
   EXPECT_FALSE(conn_->lastError());
 }
 
-TEST_F(LinkTest, SingleServerPausesBeforeEveryAttemptLongerWithTls) {
+TEST_F(NatsLinkTest, SingleServerPausesBeforeEveryAttemptLongerWithTls) {
   options_.push_back([](nats::Options& o) { o.reconnectWait = 3ms; });
   dialer_.script = [](const std::string&, int) {
     Script s;
@@ -239,7 +248,7 @@ TEST_F(LinkTest, SingleServerPausesBeforeEveryAttemptLongerWithTls) {
   EXPECT_EQ(events, (std::vector<std::string>{"D a:1", "P 40", "D a:1", "P 40", "D a:1"}));
 }
 
-TEST_F(LinkTest, TcpFailureClearsTheRecordedErrorAHandshakeFailureSetsIt) {
+TEST_F(NatsLinkTest, TcpFailureClearsTheRecordedErrorAHandshakeFailureSetsIt) {
   dialer_.gated = true;
   dialer_.script = [](const std::string&, int n) {
     Script s;
@@ -261,7 +270,7 @@ TEST_F(LinkTest, TcpFailureClearsTheRecordedErrorAHandshakeFailureSetsIt) {
   EXPECT_FALSE(conn_->lastError());
 }
 
-TEST_F(LinkTest, ServersAnnouncedInInfoJoinThePoolOnce) {
+TEST_F(NatsLinkTest, ServersAnnouncedInInfoJoinThePoolOnce) {
   connect("nats://a:1");
   auto pipe = dialer_.pipe(0);
   pipe->send(R"(INFO {"connect_urls":["a:1","b:2","b:2","[::1]:3"],"ws_connect_urls":["w:9"]})" "\r\n");
@@ -272,7 +281,7 @@ TEST_F(LinkTest, ServersAnnouncedInInfoJoinThePoolOnce) {
   EXPECT_EQ(dialer_.dials()[1], "b:2");
 }
 
-TEST_F(LinkTest, WebSocketListsLearnWebSocketUrls) {
+TEST_F(NatsLinkTest, WebSocketListsLearnWebSocketUrls) {
   connect("ws://w:1");
   auto pipe = dialer_.pipe(0);
   pipe->send(R"(INFO {"connect_urls":["c:4222"],"ws_connect_urls":["w:1","w2:8080"]})" "\r\n");
@@ -280,7 +289,7 @@ TEST_F(LinkTest, WebSocketListsLearnWebSocketUrls) {
   EXPECT_EQ(conn_->serverPool(), (std::vector<std::string>{"w:1", "w2:8080"}));
 }
 
-TEST_F(LinkTest, NoRetryReportsTheLastHandshakeFailureOrNoServers) {
+TEST_F(NatsLinkTest, NoRetryReportsTheLastHandshakeFailureOrNoServers) {
   options_ = {nats::withHooks(dialer_.hooks())};
   dialer_.script = [](const std::string& hostPort, int) {
     Script s;
@@ -294,6 +303,54 @@ TEST_F(LinkTest, NoRetryReportsTheLastHandshakeFailureOrNoServers) {
   auto none = nats::Connection::connect("b:2", options_);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "nats: no servers available for connection");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+using natsfake::NatsLinkTest;
+using natsfake::Script;
+using Status = nats::Connection::Status;
+
+Script refused() {
+  Script s;
+  s.refuseTcp = true;
+  return s;
+}
+
+TEST_F(NatsLinkTest, ServerOrderIsShuffledOnce) {
+  // The shuffle swaps the last entry with the one the random value picks.
+  for (const auto& [random, first] : std::vector<std::pair<std::uint64_t, std::string>>{{0, "b:2"}, {1, "a:1"}}) {
+    SCOPED_TRACE(first);
+    natsfake::Dialer dialer;
+    nats::Hooks hooks = dialer.hooks();
+    hooks.random = [r = random] { return r; };
+    const std::vector<nats::Option> opts{nats::withHooks(hooks)};
+    auto conn = nats::Connection::connect("a:1,b:2", opts);
+    ASSERT_TRUE(conn) << conn.error().message();
+    EXPECT_EQ(dialer.dials(), std::vector<std::string>{first});
+  }
+}
+
+TEST_F(NatsLinkTest, LimitedReconnectsCloseWhenEveryServerIsUsedUp) {
+  options_.push_back(nats::withMaxReconnects(2));
+  dialer_.script = [](const std::string&, int) { return refused(); };
+  connect();
+  ASSERT_TRUE(waitForStatus(Status::Closed));
+  // The first attempt and two reconnects.
+  EXPECT_EQ(dialer_.dials().size(), 3u);
+  EXPECT_EQ(conn_->lastError().message(), "nats: no servers available for connection");
+  EXPECT_TRUE(natsfake::eventually([&] { return closedCalls_ == 1; }));
+}
+
+TEST_F(NatsLinkTest, WithoutReconnectALostLinkCloses) {
+  options_.push_back(nats::withAllowReconnect(false));
+  connect();
+  dialer_.pipe(0)->hangUp();
+  ASSERT_TRUE(waitForStatus(Status::Closed));
+  EXPECT_EQ(dialer_.dials().size(), 1u);
 }
 
 }  // namespace
