@@ -11,7 +11,7 @@
 #endif
 #include <msgpack.hpp>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,15 +20,18 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "api/decode_agent_record.h"
 #include "shared/records.h"
 
 namespace {
-std::atomic<std::uint64_t> gAllocations{0};
+// Per thread and without a locked instruction, so that counting costs both
+// decoders next to nothing; the benchmarks run on one thread.
+thread_local std::uint64_t gAllocations = 0;
 
 void* allocate(std::size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  ++gAllocations;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
@@ -233,10 +236,10 @@ Record peerDecode(const std::string& payload) {
 // The allocations that copying a record makes: its own storage and no more.
 template <typename Record>
 double recordAllocations(const Record& r) {
-  const std::uint64_t before = gAllocations.load();
+  const std::uint64_t before = gAllocations;
   Record copy = r;
   benchmark::DoNotOptimize(copy);
-  return static_cast<double>(gAllocations.load() - before);
+  return static_cast<double>(gAllocations - before);
 }
 
 const std::string& payloadFor(bool wmi) {
@@ -254,7 +257,7 @@ void BM_Decode(benchmark::State& state) {
     state.SkipWithError("decoders disagree");
     return;
   }
-  const std::uint64_t before = gAllocations.load();
+  const std::uint64_t before = gAllocations;
   for (auto _ : state) {
     if constexpr (kOurs) {
       auto r = api::decodeAgentRecord<Record>(payload);
@@ -265,7 +268,7 @@ void BM_Decode(benchmark::State& state) {
     }
   }
   const double iterations = static_cast<double>(state.iterations());
-  state.counters["allocs"] = static_cast<double>(gAllocations.load() - before) / iterations;
+  state.counters["allocs"] = static_cast<double>(gAllocations - before) / iterations;
   state.counters["record_allocs"] = recordAllocations(*ours);
   state.counters["payload_bytes"] = static_cast<double>(payload.size());
   state.SetBytesProcessed(static_cast<std::int64_t>(payload.size()) * state.iterations());
@@ -282,12 +285,18 @@ void BM_CopyRecord(benchmark::State& state) {
   }
 }
 
-BENCHMARK_TEMPLATE(BM_CopyRecord, shared::WinSvcNats)->Name("WinSvc150/copy_of_record");
-BENCHMARK_TEMPLATE(BM_CopyRecord, shared::WinWMINats)->Name("WMI/copy_of_record");
-BENCHMARK_TEMPLATE(BM_Decode, shared::WinSvcNats, true)->Name("WinSvc150/ours");
-BENCHMARK_TEMPLATE(BM_Decode, shared::WinSvcNats, false)->Name("WinSvc150/msgpack_cxx");
-BENCHMARK_TEMPLATE(BM_Decode, shared::WinWMINats, true)->Name("WMI/ours");
-BENCHMARK_TEMPLATE(BM_Decode, shared::WinWMINats, false)->Name("WMI/msgpack_cxx");
+// On a shared machine the fastest of several repetitions is the figure least
+// disturbed by other work: run with --benchmark_repetitions=N.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK_TEMPLATE(BM_CopyRecord, shared::WinSvcNats)->Name("WinSvc150/copy_of_record")->ComputeStatistics("min", fastest);
+BENCHMARK_TEMPLATE(BM_CopyRecord, shared::WinWMINats)->Name("WMI/copy_of_record")->ComputeStatistics("min", fastest);
+BENCHMARK_TEMPLATE(BM_Decode, shared::WinSvcNats, true)->Name("WinSvc150/ours")->ComputeStatistics("min", fastest);
+BENCHMARK_TEMPLATE(BM_Decode, shared::WinSvcNats, false)
+    ->Name("WinSvc150/msgpack_cxx")
+    ->ComputeStatistics("min", fastest);
+BENCHMARK_TEMPLATE(BM_Decode, shared::WinWMINats, true)->Name("WMI/ours")->ComputeStatistics("min", fastest);
+BENCHMARK_TEMPLATE(BM_Decode, shared::WinWMINats, false)->Name("WMI/msgpack_cxx")->ComputeStatistics("min", fastest);
 
 }  // namespace
 

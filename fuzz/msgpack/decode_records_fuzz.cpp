@@ -31,6 +31,14 @@ bool same(const util::TimePoint& a, const util::TimePoint& b) { return a == b; }
 bool same(const msgpack::Extension& a, const msgpack::Extension& b) { return a == b; }
 bool same(const msgpack::Value& a, const msgpack::Value& b);
 template <typename T>
+bool same(const std::vector<T>& a, const std::vector<T>& b);
+template <typename T>
+bool same(const std::optional<T>& a, const std::optional<T>& b);
+template <typename Record>
+  requires msgpack::Record<Record>
+bool same(const Record& a, const Record& b);
+
+template <typename T>
 bool same(const std::vector<T>& a, const std::vector<T>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t k = 0; k < a.size(); ++k) {

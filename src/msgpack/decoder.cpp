@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 namespace msgpack {
@@ -75,6 +76,11 @@ bool Decoder::readBool(bool& out) {
   return next(item) && boolFrom(item, out);
 }
 bool Decoder::readValue(Value& out) {
+  std::string_view s;
+  if (out.isNil() && reader_.tryShortStr(s)) {
+    out.asVariant().emplace<std::string>(s);
+    return true;
+  }
   Item item;
   return next(item) && valueFrom(item, out);
 }
@@ -104,7 +110,7 @@ bool Decoder::textFrom(const Item& head, std::string& out) {
       return true;
     case Kind::kStr:
     case Kind::kBin:
-      out.assign(head.bytes);
+      assignText(out, head.bytes);
       return true;
     case Kind::kArray:
       return bytesFromArray(head, out);
@@ -303,11 +309,9 @@ bool Decoder::listFrom(const Item& head, Value::List& out) {
   const std::size_t n = head.length;
   constexpr std::size_t kMaxAhead = kMaxReserveBytes / sizeof(Value);
   if (out.capacity() < n) out.reserve(std::min(n, kMaxAhead));
-  Item item;
   for (std::size_t k = 0; k < n; ++k) {
-    if (!next(item)) return false;
     if (k == out.size()) out.emplace_back();
-    if (!valueFrom(item, out[k])) return false;
+    if (!readValue(out[k])) return false;
   }
   if (out.size() > n) out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
   leave();
@@ -316,13 +320,21 @@ bool Decoder::listFrom(const Item& head, Value::List& out) {
 
 bool Decoder::mapFrom(const Item& head, Value::Map& out) {
   if (!enter()) return false;
-  Item item;
   std::string_view key;
+  // Sorted senders get constant-time appends; once a key arrives out of order
+  // the end hint would only cost a wasted comparison per entry.
+  bool ascending = true;
   for (std::uint32_t k = 0; k < head.length; ++k) {
     if (!readKey(key)) return false;
-    // A key met before is decoded again over its earlier value.
-    auto it = out.try_emplace(out.end(), std::string(key));
-    if (!next(item) || !valueFrom(item, it->second)) return false;
+    Value::Map::iterator it;
+    if (ascending && (out.empty() || out.rbegin()->first < key)) {
+      it = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
+    } else {
+      ascending = false;
+      // A key met before is decoded again over its earlier value.
+      it = out.try_emplace(std::string(key)).first;
+    }
+    if (!readValue(it->second)) return false;
   }
   leave();
   return true;

@@ -6,8 +6,11 @@
 // failed and the destination may be partly written.
 //
 // Every map and array opens a nesting level; one that would open level
-// kMaxDepth fails. Skipped values are walked without recursion and without
-// a level limit.
+// kMaxDepth fails. Decoded containers are read recursively, so that limit
+// also bounds the stack: the deepest payload takes under 512 KiB in an
+// optimised build (more with sanitizers), so run on ordinary 8 MiB thread
+// stacks, not small ones. Skipped values are walked without recursion and
+// without a level limit.
 //
 // One thread at a time; create one per payload.
 
@@ -33,14 +36,14 @@ class Decoder {
   explicit Decoder(std::string&&) = delete;  // keeps a view of the bytes
 
   // text: str/bin bytes, or an array of unsigned integers up to 255; nil clears.
-  bool readText(std::string& out) {
-    Item item;
-    if (!next(item)) return false;
-    if (item.kind == Kind::kStr) {
-      out.assign(item.bytes);
+  [[gnu::always_inline]] bool readText(std::string& out) {
+    std::string_view s;
+    if (reader_.tryShortStr(s)) {
+      assignText(out, s);
       return true;
     }
-    return textFrom(item, out);
+    Item item;
+    return next(item) && textFrom(item, out);
   }
   // signed 64-bit: any integer (uint 64 as two's complement) or a whole float.
   bool readInt64(std::int64_t& out);
@@ -57,18 +60,14 @@ class Decoder {
 
   // Reads a map key: str/bin bytes, nil as "", or an array of unsigned
   // integers up to 255 as bytes. The view lasts until the next read.
-  bool readKey(std::string_view& key) {
+  [[gnu::always_inline]] bool readKey(std::string_view& key) {
+    if (reader_.tryShortStr(key)) return true;
     Item item;
-    if (!next(item)) return false;
-    if (item.kind == Kind::kStr) {
-      key = item.bytes;
-      return true;
-    }
-    return keyFrom(item, key);
+    return next(item) && keyFrom(item, key);
   }
 
   // Raw access for structured readers (records): the next item, and skipping.
-  bool next(Item& item) { return reader_.next(item); }
+  [[gnu::always_inline]] bool next(Item& item) { return reader_.next(item); }
   bool skip() { return reader_.skip(); }
 
   // Enters a container's nesting level; false (and failed) past the limit.
@@ -90,6 +89,16 @@ class Decoder {
   bool valueFrom(const Item& head, Value& out);
 
  private:
+  // A fresh string when the old storage is too small, saving assign's
+  // general replace path; otherwise the storage is reused.
+  static void assignText(std::string& out, std::string_view s) {
+    if (out.capacity() < s.size()) {
+      out = std::string(s);
+    } else {
+      out.assign(s);
+    }
+  }
+
   // Unsigned rule without an upper bound beyond 64 bits (key and text bytes).
   bool uint64From(const Item& head, std::uint64_t& out);
   bool keyFrom(const Item& head, std::string_view& key);

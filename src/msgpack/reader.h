@@ -53,39 +53,40 @@ class Reader {
   // a str/bin/ext must fit whole, an array needs at least one byte per element
   // and a map two per entry, so a count taken from an Item is never larger
   // than the input. Returns false on error (and from then on).
-  bool next(Item& out) {
-    // Fixint, fixstr and str 8 inline: they make up most of a typical payload.
+  [[gnu::always_inline]] bool next(Item& out) {
     if (pos_ < data_.size() && !failed_) {
       const auto m = static_cast<std::uint8_t>(data_[pos_]);
-      const std::size_t left = data_.size() - pos_;
-      if (m <= 0x7f) {
+      if (m <= 0x7f) {  // positive fixint, the most common number
         ++pos_;
         out.marker = m;
         out.kind = Kind::kInt;
         out.i = m;
         return true;
       }
-      if (m >= 0xa0 && m <= 0xbf) {
-        const std::size_t len = m & 0x1fU;
-        if (len < left) {
-          out.marker = m;
-          out.kind = Kind::kStr;
-          out.bytes = data_.substr(pos_ + 1, len);
-          pos_ += 1 + len;
-          return true;
-        }
-      } else if (m == 0xd9 && left >= 2) {
-        const std::size_t len = static_cast<std::uint8_t>(data_[pos_ + 1]);
-        if (len <= left - 2) {
-          out.marker = m;
-          out.kind = Kind::kStr;
-          out.bytes = data_.substr(pos_ + 2, len);
-          pos_ += 2 + len;
-          return true;
-        }
-      }
     }
     return nextSlow(out);
+  }
+
+  // Reads a fixstr or str 8 (nearly every key and text) straight into a view;
+  // returns false, consuming nothing, for anything else, which next() then reads.
+  [[gnu::always_inline]] bool tryShortStr(std::string_view& out) {
+    if (failed_ || pos_ >= data_.size()) return false;
+    const auto m = static_cast<std::uint8_t>(data_[pos_]);
+    const std::size_t left = data_.size() - pos_;
+    std::size_t head = 1;
+    std::size_t len = 0;
+    if (m >= 0xa0 && m <= 0xbf) {
+      len = m & 0x1fU;
+    } else if (m == 0xd9 && left >= 2) {
+      head = 2;
+      len = static_cast<std::uint8_t>(data_[pos_ + 1]);
+    } else {
+      return false;
+    }
+    if (len > left - head) return false;
+    out = std::string_view(data_.data() + pos_ + head, len);
+    pos_ += head + len;
+    return true;
   }
 
   // Skips one whole value, containers included, without recursion: hostile

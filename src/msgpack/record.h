@@ -21,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,8 @@ auto tieFields(const T& r) {
   return std::apply([&r](const auto&... f) { return std::tie(r.*(f.member)...); }, kLayout<T>);
 }
 
+// Implementation. (Not "detail": msgpack-cxx, used beside this in tests and
+// benchmarks, has a msgpack::detail of its own.)
 namespace records {
 
 template <Record T>
@@ -100,13 +103,27 @@ template <Record T>
 inline constexpr auto kDeclaredKeys = std::apply(
     [](const auto&... f) { return std::array<std::string_view, kFieldCount<T>>{f.key...}; }, kLayout<T>);
 
-// Byte comparison for short keys, cheaper than a library call.
+// Key comparison without a library call: keys are short, so two overlapping
+// word loads cover 4 to 16 bytes.
 inline bool sameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    if (a[k] != b[k]) return false;
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  auto word = [](const char* s, auto zero) {
+    decltype(zero) v;
+    std::memcpy(&v, s, sizeof v);
+    return v;
+  };
+  if (n >= 8 && n <= 16) {
+    return word(p, std::uint64_t{}) == word(q, std::uint64_t{}) &&
+           word(p + n - 8, std::uint64_t{}) == word(q + n - 8, std::uint64_t{});
   }
-  return true;
+  if (n >= 4 && n < 8) {
+    return word(p, std::uint32_t{}) == word(q, std::uint32_t{}) &&
+           word(p + n - 4, std::uint32_t{}) == word(q + n - 4, std::uint32_t{});
+  }
+  return n == 0 || std::memcmp(p, q, n) == 0;
 }
 
 template <Record T>
@@ -218,7 +235,8 @@ bool recordFrom(Decoder& d, const Item& head, T& out) {
 }  // namespace records
 
 // Decodes the first value of payload into a T; bytes after it are ignored.
-// nullopt when the payload is empty, truncated, or breaks a field's rule.
+// A nil gives T{}. nullopt when the payload is empty, truncated, not a map,
+// array or nil, or breaks a field's rule.
 template <Record T>
 std::optional<T> decodeRecord(std::string_view payload) {
   Decoder d(payload);
