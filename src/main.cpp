@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,11 @@ int main(int argc, char** argv) {
   // The service logger already exists: it is created during static
   // initialisation, so its clock starts with the process.
   logging::Logger& logger = logging::serviceLogger();
+
+  // A peer that hangs up (a NATS server under TLS, a closed log pipe) must fail
+  // the write, not kill the daemon. Interrupt, termination and hang-up keep
+  // their default actions: there is no orderly stop.
+  std::signal(SIGPIPE, SIG_IGN);
 
   std::string configPath;
   std::string levelText;

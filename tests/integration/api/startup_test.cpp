@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -102,6 +107,28 @@ TEST(StartupFailures, AtLevelPanicAFatalConditionStillEndsWithStatusOneAndNoLine
   RunResult r = runService({"-config=", "-log", "panic"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "");
+}
+
+// The log's reader has gone away: the failed write is not allowed to kill the
+// process with SIGPIPE, so the fatal condition still ends it with status 1.
+TEST(StartupFailures, ALogPipeWithoutReaderDoesNotKillTheProcess) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  std::string binary = serviceBinary();
+  std::string arg = "-config=";
+  char* argv[] = {binary.data(), arg.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(testsupport::exitCode(status), 1);
 }
 
 TEST(NatsStartup, WrongPasswordEndsTheProcessWithTheServersText) {
