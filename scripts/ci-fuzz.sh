@@ -61,31 +61,31 @@ run_one() {
   elif [ "$target" = nats_parser_fuzzer ]; then
     nats_seeds "$corpus"
   fi
-  # Halt on the first UBSan report too: the fuzz build recovers from them by default.
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  # Halt on the first UBSan report too: the fuzz build recovers from them by
+  # default. UBSan resets the common options, so both variables carry them.
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:detect_leaks=1 \
+  ASAN_OPTIONS=detect_leaks=1 \
     "$dir/$path/$target" "$corpus" \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/$target-" >"$log" 2>&1
+      -print_final_stats=1 -artifact_prefix="$artifacts/$target-" >"$log" 2>&1 \
+    && echo 0 >"$work/$target.rc" || echo $? >"$work/$target.rc"
 }
 
-pids=()
 names=()
 for t in "${selected[@]}"; do
   read -r name seconds seeds path < <(grep "^$t " <<<"$table")
   seconds=$(( (seconds * scale + 99) / 100 ))
   echo "=== fuzz: $name for $seconds s"
   run_one "$name" "$seconds" "$seeds" "$path" &
-  pids+=($!)
   names+=("$name")
   # Run at most $jobs fuzzers at once; each uses one core.
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
 done
+wait
 
 status=0
-for i in "${!pids[@]}"; do
-  name=${names[$i]}
-  if wait "${pids[$i]}"; then
+for name in "${names[@]}"; do
+  if [ "$(cat "$work/$name.rc" 2>/dev/null)" = 0 ]; then
     echo "=== fuzz: $name ok: $(grep -E '^(stat::number_of_executed_units|#[0-9]+ *DONE)' "$work/$name.log" | tr '\n' ' ')"
   else
     status=1

@@ -4,9 +4,11 @@
 # reliability) under ThreadSanitizer.
 #
 # The integration tests start the service binary as a child process and stop
-# it with a signal, so its exit status never reaches CTest. Every sanitizer
-# report therefore goes to a file under the build tree (log_path), and the
-# stage fails when any report file exists, whatever CTest says.
+# it with a signal, so its exit status never reaches CTest. ASan, LSan and TSan
+# reports therefore go to files under the build tree (log_path), and the stage
+# fails when any report file exists, whatever CTest says. UBSan writes its
+# reports to standard error whatever log_path says; the builds do not recover
+# from them (-fno-sanitize-recover=all), so the process dies and its test fails.
 #
 # Usage: scripts/ci-sanitizers.sh [asan|tsan]...   (default: asan tsan)
 # Environment:
@@ -49,8 +51,14 @@ run_stage() {
   echo "=== $preset: configure and build in $dir"
   cmake --preset "$preset" -B "$dir" >/dev/null
   if [ -n "$targets" ]; then
+    # Only the targets this tree defines: a component folder may not exist yet.
+    local known present="" t
+    known=$(ninja -C "$dir" -t targets all | sed 's/: .*//')
+    for t in $targets; do
+      if grep -qx -- "$t" <<<"$known"; then present="$present $t"; else echo "=== $preset: no target $t, skipped"; fi
+    done
     # shellcheck disable=SC2086  # word splitting of the target list is intended
-    cmake --build "$dir" -j "$jobs" --target $targets
+    cmake --build "$dir" -j "$jobs" --target $present
   else
     cmake --build "$dir" -j "$jobs"
   fi
@@ -59,15 +67,24 @@ run_stage() {
   rm -rf "$reports"
   mkdir -p "$reports"
   # Sanitizer options reach the test binaries and, through the environment
-  # the tests pass on, the service binaries they start.
-  export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1"
-  export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
-  export TSAN_OPTIONS="log_path=$reports/tsan:halt_on_error=1:second_deadlock_stack=1"
+  # the tests pass on, the service binaries they start. With ASan and UBSan in
+  # one binary, UBSan parses its options last and resets the common ones
+  # (log_path among them), so both variables carry the same common set.
+  local common="log_path=$reports/report:abort_on_error=1:detect_leaks=1"
+  export ASAN_OPTIONS="$common:detect_stack_use_after_return=1:strict_string_checks=1"
+  export UBSAN_OPTIONS="$common:print_stacktrace=1:halt_on_error=1"
+  # The service never joins its NATS threads (it has no orderly stop), so a
+  # fatal exit leaves them running; that is no fault, and reporting it would
+  # turn exit status 1 into 66.
+  export TSAN_OPTIONS="log_path=$reports/report:halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0"
 
+  # The burst of the reliability tests shrinks to a tenth: same paths, and the
+  # service's memory figures mean nothing under a sanitizer anyway.
+  export NATSAPI_BURST_REPORTS=100000
   # Tests of executables not built for this stage show up as *_NOT_BUILT.
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 -E '_NOT_BUILT$' || status=1
   check_reports "$reports" || status=1
-  unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
+  unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS NATSAPI_BURST_REPORTS
 
   echo "=== $preset: build $((built - start)) s, tests $((SECONDS - built)) s, status $status"
   return $status

@@ -1,5 +1,7 @@
 #include "api/task_executor.h"
 
+#include <malloc.h>
+
 namespace api {
 
 TaskExecutor::TaskExecutor(std::size_t workers) {
@@ -17,6 +19,7 @@ void TaskExecutor::submit(Task task) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
+    ++submittedSinceTrim_;
   }
   ready_.notify_one();
 }
@@ -41,7 +44,17 @@ void TaskExecutor::work(std::stop_token stop) {
     task = nullptr;  // release the payload before taking the lock again
     lock.lock();
     --running_;
-    if (queue_.empty() && running_ == 0) idle_.notify_all();
+    if (queue_.empty() && running_ == 0) {
+      idle_.notify_all();
+      // The allocator keeps what a burst of queued reports used; a daemon that
+      // runs for months should give it back once the backlog is gone.
+      if (submittedSinceTrim_ >= kTrimEvery) {
+        submittedSinceTrim_ = 0;
+        lock.unlock();
+        malloc_trim(0);
+        lock.lock();
+      }
+    }
   }
 }
 

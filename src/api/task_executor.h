@@ -28,6 +28,10 @@ class TaskExecutor {
   // Never blocks on running tasks; the queue has no bound.
   void submit(Task task);
 
+  // After this many tasks, free heap is handed back to the system the next time
+  // the queue drains: cheap at that rate, and a burst's memory does not stay.
+  static constexpr std::size_t kTrimEvery = 10'000;
+
   // Blocks until the queue is empty and no task runs. For tests and benchmarks.
   void waitIdle();
 
@@ -39,6 +43,7 @@ class TaskExecutor {
   std::condition_variable idle_;
   std::deque<Task> queue_;
   std::size_t running_ = 0;
+  std::size_t submittedSinceTrim_ = 0;
   std::vector<std::jthread> workers_;
 };
 

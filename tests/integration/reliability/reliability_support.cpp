@@ -1,0 +1,78 @@
+#include "reliability_support.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "payload.h"
+#include "support/net.h"
+
+namespace reliability {
+
+ServiceProcess::ServiceProcess(e2e::ServiceHarness& harness, const std::string& configJson,
+                               const std::string& logLevel) {
+  testsupport::SpawnOptions spawn;
+  spawn.argv = {e2e::serviceBinary(), "-config", dir_.write("nats-api.conf", configJson), "-log", logLevel};
+  spawn.stdoutPath = dir_.file("service.log");
+  spawn.stderrPath = dir_.file("service.log");
+  process_ = testsupport::Process::spawn(spawn);
+
+  auto& pg = harness.pg();
+  pg.sql("INSERT INTO agents_agent (agent_id) VALUES ('readiness-probe') ON CONFLICT DO NOTHING");
+  pg.sql("UPDATE agents_agent SET last_seen = NULL WHERE agent_id = 'readiness-probe'");
+  const std::string probe = checkIn("readiness-probe", "probe");
+  const bool ready = testsupport::waitUntil(
+      [&] {
+        if (!process_.running()) return true;
+        harness.publisher().publish("probe", "agent-hello", probe);
+        harness.publisher().flush();
+        return pg.sql("SELECT count(*) FROM agents_agent WHERE agent_id = 'readiness-probe' AND "
+                      "last_seen IS NOT NULL") == "1";
+      },
+      std::chrono::seconds(20));
+  if (!ready || !process_.running()) throw std::runtime_error("service did not come up: " + log());
+}
+
+std::string configWithDatabase(e2e::ServiceHarness& harness, const std::string& host, int port) {
+  auto& pg = harness.pg();
+  return "{\"key\": \"" + std::string(e2e::kNatsKey) + "\", \"natsurl\": \"" + harness.nats().url() +
+         "\", \"user\": \"" + pg.user() + "\", \"pass\": \"" + pg.password() + "\", \"host\": \"" + host +
+         "\", \"port\": " + std::to_string(port) + ", \"dbname\": \"" + pg.database() +
+         "\", \"sslmode\": \"disable\"}";
+}
+
+MemoryFigures memoryOf(pid_t pid) {
+  MemoryFigures m;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    std::int64_t kib = 0;
+    fields >> name >> kib;
+    if (name == "VmRSS:") m.rssKiB = kib;
+    if (name == "VmHWM:") m.peakKiB = kib;
+  }
+  return m;
+}
+
+std::size_t countOf(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+std::string checkIn(const std::string& agent, const std::string& version) {
+  return e2e::MapPayload().text("agent_id", agent).text("version", version).build();
+}
+
+void slowDownUpdates(e2e::ServiceHarness& harness, double seconds) {
+  harness.pg().sql(
+      "CREATE OR REPLACE FUNCTION hold_update() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(" +
+      std::to_string(seconds) +
+      "); RETURN NEW; END $$; "
+      "CREATE OR REPLACE TRIGGER hold_update BEFORE UPDATE ON agents_agent FOR EACH ROW EXECUTE FUNCTION "
+      "hold_update()");
+}
+
+}  // namespace reliability
