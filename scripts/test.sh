@@ -8,10 +8,20 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 if [ "$jobs" -gt 8 ]; then jobs=8; fi
+# On a small machine, shorter fuzz runs and a smaller burst keep CI well under 30 minutes.
+if [ "$(nproc)" -lt 4 ]; then
+  export NATSAPI_FUZZ_SCALE=${NATSAPI_FUZZ_SCALE:-50}
+  export NATSAPI_BURST_REPORTS=${NATSAPI_BURST_REPORTS:-300000}
+fi
 
 cmake --preset default
 cmake --build build/default -j "$jobs"
 ctest --test-dir build/default --output-on-failure -j "$jobs" --timeout 300
+
+# The same tests under AddressSanitizer with UBSan, the threaded parts under
+# ThreadSanitizer; then each fuzz target for a bounded time.
+bash scripts/ci-sanitizers.sh asan tsan
+bash scripts/ci-fuzz.sh
 
 # The Debian package installs into a throwaway root and runs.
 bash scripts/check-package.sh
