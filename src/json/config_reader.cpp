@@ -14,18 +14,19 @@ namespace json {
 
 namespace {
 
-// The parser quotes the last token it read ("; last read: '...'"), which may be
-// part of a password; the position and the reason are enough.
-std::string withoutInputEcho(const std::string& message) {
-  static constexpr std::string_view kEcho = "; last read: '";
-  static constexpr std::string_view kExpected = "'; expected ";
-  const auto at = message.find(kEcho);
-  if (at == std::string::npos) return message;
-  const auto expected = message.rfind(kExpected);
-  if (expected == std::string::npos || expected < at + kEcho.size()) return message.substr(0, at);
-  return message.substr(0, at) + message.substr(expected + 1);
+// The parser quotes the token it stopped at ("; last read: '...'", "number
+// overflow parsing '...'"), which may be part of a password; the position and
+// the reason are enough. The token is the one handed to parse_error, so it is
+// cut out exactly, whatever it contains.
+std::string withoutInputEcho(std::string message, const std::string& token) {
+  const std::string quoted = "'" + token + "'";
+  for (const std::string& echo : {"; last read: " + quoted, " parsing " + quoted}) {
+    if (const auto at = message.find(echo); at != std::string::npos) message.erase(at, echo.size());
+  }
+  // Should a message take another shape, everything from the echo on goes.
+  if (const auto at = message.find("; last read: "); at != std::string::npos) message.erase(at);
+  return message;
 }
-
 
 // Next folded unit of a key: ASCII letters lower-cased, the two non-ASCII
 // characters that fold to ASCII letters mapped to them, other bytes as they are.
@@ -130,8 +131,8 @@ class Filler {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    syntaxError_ = withoutInputEcho(ex.what());
+  bool parse_error(std::size_t, const std::string& lastToken, const nlohmann::detail::exception& ex) {
+    syntaxError_ = withoutInputEcho(ex.what(), lastToken);
     return false;
   }
 

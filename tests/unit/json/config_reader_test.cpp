@@ -222,6 +222,9 @@ TEST(JsonConfigReader, ErrorsNeverRepeatValuesFromTheFile) {
       R"({"key":123456789.5})",       // a secret of the wrong type
       R"({"port":98765432109876543210})",
       R"({"key":"abc)",               // cut off inside a secret
+      // A secret that itself holds the parser's "; expected " marker, cut by a raw control byte.
+      "{\"key\":\"abc'; expected hunter\x01\"}",
+      R"({"key":123456789e999})",     // a number too large for a double
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
