@@ -5,11 +5,11 @@
 
 namespace shared {
 
-// False only when the file system says nothing exists at path: ENOENT, or
-// ENOTDIR (a component of the path is not a directory, so the path cannot
-// exist). Every other outcome, a permission error included, counts as
-// existing, so that the caller goes on to open the file and reports the real
-// error. A dangling symbolic link does not exist.
+// False only when the file system reports that nothing exists at path
+// (ENOENT; a dangling symbolic link included). Every other outcome, a
+// permission error or a path through a regular file included, counts as
+// existing, so that the caller goes on to open the file and meets the real
+// error there.
 bool FileExists(const std::string& path);
 
 }  // namespace shared

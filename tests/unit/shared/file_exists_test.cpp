@@ -28,7 +28,7 @@ TEST(FileExistsTest, FalseOnlyWhenNothingIsThere) {
       {dir.file("missing"), false},
       {dir.file("missing/below"), false},
       {dir.file("dangling"), false},
-      {file + "/below", false},      // ENOTDIR: a file cannot hold anything
+      {file + "/below", true},       // ENOTDIR is not "no such file": the read then fails
       {dir.file("loop"), true},      // ELOOP says nothing about existence
       {std::string(5000, 'a'), true},  // ENAMETOOLONG likewise
   };
