@@ -97,6 +97,7 @@ util::Error Connection::firstConnect() {
     }
     lastError_ = outcome.failure.error;
     failure = outcome.failure.error;
+    if (outcome.failure.clientId != 0) clientId_ = outcome.failure.clientId;
     if (outcome.failure.serverError && isAuthError(*outcome.failure.serverError)) {
       noteAuthError(pool_[i], *outcome.failure.serverError, outcome.failure.error);
     }

@@ -40,6 +40,10 @@
 
 namespace nats {
 
+// Servers learnt from INFO lines that the pool keeps beyond the configured
+// ones; more are ignored, so a server cannot grow the pool without end.
+inline constexpr std::size_t kMaxAnnouncedServers = 256;
+
 class Connection {
  public:
   enum class Status { Connecting, Connected, Reconnecting, Closed };

@@ -118,15 +118,21 @@ HandshakeOutcome handshake(const ServerUrl& url, const HandshakeSettings& settin
   }
   auto info = parseServerInfo(line.substr(5));
   if (!info) return failed(info.error());
+  // From here on a failure still tells which client id the greeting gave.
+  const auto failedAfterGreeting = [&](util::Error error) {
+    HandshakeOutcome out = failed(std::move(error));
+    out.failure.clientId = info->clientId;
+    return out;
+  };
 
   if (!stream) {
     const bool wanted = url.demandsTls() || info->tlsRequired;
     if (url.demandsTls() && !info->tlsRequired && !info->tlsAvailable) {
-      return failed(util::Error("nats: secure connection not available"));
+      return failedAfterGreeting(util::Error("nats: secure connection not available"));
     }
     if (wanted) {
       auto secured = startTls(std::move(plain), url.demandsTls());
-      if (!secured) return failed(secured.error());
+      if (!secured) return failedAfterGreeting(secured.error());
       stream = std::move(*secured);
       stream->setReadDeadline(deadline);
       usedTls = true;
@@ -138,18 +144,18 @@ HandshakeOutcome handshake(const ServerUrl& url, const HandshakeSettings& settin
   std::string hello = "CONNECT ";
   hello += connectJson(connectFieldsFor(url, settings, info->headers));
   hello += "\r\nPING\r\n";
-  if (auto err = stream->write(hello); err) return failed(err);
+  if (auto err = stream->write(hello); err) return failedAfterGreeting(err);
 
   auto answer = reader.readLine(*stream);
   while (answer && *answer == "+OK") answer = reader.readLine(*stream);
-  if (!answer) return failed(answer.error());
+  if (!answer) return failedAfterGreeting(answer.error());
   if (answer->substr(0, 4) == "-ERR") {
     const std::string text = normalizeServerError(*answer);
-    HandshakeOutcome out = failed(util::Error("nats: " + text));
+    HandshakeOutcome out = failedAfterGreeting(util::Error("nats: " + text));
     out.failure.serverError = classifyServerError(text);
     return out;
   }
-  if (*answer != "PONG") return failed(util::Error("nats: expected 'PONG', got '" + *answer + "'"));
+  if (*answer != "PONG") return failedAfterGreeting(util::Error("nats: expected 'PONG', got '" + *answer + "'"));
 
   stream->setReadDeadline(std::nullopt);
   HandshakeOutcome out;

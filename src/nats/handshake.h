@@ -5,6 +5,7 @@
 // rest of the handshake).
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ struct HandshakeFailure {
   util::Error error;
   bool tcpFailed = false;     // no TCP connection was made
   std::optional<ServerErrorKind> serverError;  // set when the server answered "-ERR"
+  std::uint64_t clientId = 0;  // from the greeting, when one was read
 };
 
 struct HandshakeOutcome {

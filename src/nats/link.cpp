@@ -2,6 +2,9 @@
 // the reconnect procedure while it is down.
 #include "nats/connection.h"
 
+#include <string>
+#include <unordered_set>
+
 namespace nats {
 namespace {
 
@@ -79,7 +82,7 @@ void Connection::deliver(Item& item, Delivery& d) {
     lastError_ = util::Error("nats: message could not decode headers");
     reportLocked(lastError_.message(), &sub.subject());
   }
-  const Subscription::Push admitted = sub.admit(item.message.payload.size());
+  const Subscription::Push admitted = sub.admit(Subscription::pendingSize(item.message));
   if (admitted == Subscription::Push::Queued) {
     d.batches[i].push_back(std::move(item.message));
   } else if (admitted == Subscription::Push::DroppedFirst) {
@@ -229,15 +232,21 @@ bool Connection::selectNextServer() {
 void Connection::addDiscoveredServers(const ServerInfo& info) {
   const auto& urls = webSocket_ ? info.wsConnectUrls : info.connectUrls;
   const std::string scheme = webSocket_ ? (secure_ ? "wss" : "ws") : (secure_ ? "tls" : "nats");
+  // Runs under the mutex and an INFO line can name many thousands: linear work
+  // only, and a bounded pool.
+  std::unordered_set<std::string> known;
+  std::size_t announced = 0;
+  for (const ServerEntry& s : pool_) {
+    known.insert(s.url.hostPort());
+    if (s.url.implicit) ++announced;
+  }
   for (const std::string& hostPort : urls) {
+    if (announced >= kMaxAnnouncedServers) return;
     auto url = parseServerUrl(scheme + "://" + hostPort);
-    if (!url) continue;
-    const std::string key = url->hostPort();
-    bool known = false;
-    for (const ServerEntry& s : pool_) known = known || s.url.hostPort() == key;
-    if (known) continue;
+    if (!url || !known.insert(url->hostPort()).second) continue;
     url->implicit = true;
     pool_.push_back(ServerEntry{std::move(*url), 0, std::nullopt});
+    ++announced;
   }
 }
 
@@ -294,6 +303,8 @@ bool Connection::reconnect() {
       continue;
     }
     lastError_ = outcome.failure.error;
+    // Reports name the client id of the latest greeting.
+    if (outcome.failure.clientId != 0) clientId_ = outcome.failure.clientId;
     if (outcome.failure.serverError && isAuthError(*outcome.failure.serverError) &&
         noteAuthError(pool_[current_], *outcome.failure.serverError, outcome.failure.error)) {
       closeLocked(true);

@@ -14,8 +14,21 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
+// The entry as an error may show it: its text ends up in the log, so a password
+// (or a user part that serves as a token) is masked.
+std::string redacted(std::string_view entry) {
+  const std::size_t sep = entry.find("://");
+  const std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  const std::size_t authEnd = entry.find_first_of("/?#", start);
+  const std::size_t at = entry.substr(0, authEnd).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(entry);
+  const std::size_t colon = entry.substr(0, at).find(':', start);
+  const std::size_t secret = colon == std::string_view::npos ? start : colon + 1;
+  return std::string(entry.substr(0, secret)) + "xxxxx" + std::string(entry.substr(at));
+}
+
 util::Error urlError(std::string_view entry, std::string_view what) {
-  return util::Error("nats: invalid URL \"" + std::string(entry) + "\": " + std::string(what));
+  return util::Error("nats: invalid URL \"" + redacted(entry) + "\": " + std::string(what));
 }
 
 int hexValue(char c) {

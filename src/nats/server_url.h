@@ -36,7 +36,7 @@ std::string_view schemeName(Scheme scheme);
 
 // Parses one entry. An entry without "://" is taken as "nats://<entry>"; a
 // missing port becomes 4222 (80 for ws, 443 for wss); a missing host names the
-// local host. Fails with a message naming the entry.
+// local host. Fails with a message naming the entry, its password masked.
 [[nodiscard]] util::Result<ServerUrl> parseServerUrl(std::string_view text);
 
 // Parses the whole list: entries separated by commas, blanks around them

@@ -16,8 +16,8 @@ Subscription::~Subscription() {
   thread_.join();
 }
 
-Subscription::Push Subscription::admit(std::size_t payloadBytes) {
-  const auto bytes = static_cast<std::int64_t>(payloadBytes);
+Subscription::Push Subscription::admit(std::size_t messageBytes) {
+  const auto bytes = static_cast<std::int64_t>(messageBytes);
   if ((msgsLimit_ > 0 && pendingMsgs_.load() + 1 > msgsLimit_) ||
       (bytesLimit_ > 0 && pendingBytes_.load() + bytes > bytesLimit_)) {
     const bool first = !dropping_;
@@ -73,7 +73,7 @@ void Subscription::run() {
     for (Message& m : batch) {
       // Stop between messages once closed: undelivered ones are discarded.
       if (stopped_.load(std::memory_order_relaxed)) break;
-      const auto bytes = static_cast<std::int64_t>(m.payload.size());
+      const auto bytes = static_cast<std::int64_t>(pendingSize(m));
       callback_(std::move(m));
       pendingBytes_.fetch_sub(bytes);
       pendingMsgs_.fetch_sub(1);

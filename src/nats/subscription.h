@@ -32,11 +32,16 @@ class Subscription {
   std::uint64_t sid() const { return sid_; }
   const std::string& subject() const { return subject_; }
 
-  // Counts a message of this payload size as pending, or refuses it (the
+  // The bytes a message counts for against the pending bytes limit: its
+  // payload and its header block, which the server sizes together and which
+  // would otherwise let header-heavy messages pile up without bound.
+  static std::size_t pendingSize(const Message& m) { return m.payload.size() + m.headers.size(); }
+
+  // Counts a message of this size (pendingSize) as pending, or refuses it (the
   // caller drops it) when the pending limits would be passed. DroppedFirst
   // marks the first drop of a run of drops; the run ends with the next
   // message admitted.
-  Push admit(std::size_t payloadBytes);
+  Push admit(std::size_t bytes);
   // Queues admitted messages, in order; leaves batch empty.
   void enqueue(std::vector<Message>& batch);
 

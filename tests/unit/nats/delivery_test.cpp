@@ -130,6 +130,25 @@ TEST_F(NatsLinkTest, PendingBytesLimitCountsPayloadUntilTheCallbackReturns) {
   EXPECT_EQ(consumer.delivered(), (std::vector<std::string>{"block", "12345", "after"}));
 }
 
+TEST_F(NatsLinkTest, HeaderBlocksCountTowardsThePendingBytes) {
+  const std::string hdr = "NATS/1.0\r\nK: " + std::string(20, 'v') + "\r\n\r\n";
+  // Room for "block" and a header block, not for both with a payload byte.
+  options_.push_back(nats::withPendingLimits(1000, static_cast<std::int64_t>(hdr.size()) + 5));
+  connect();
+  Consumer consumer;
+  ASSERT_FALSE(conn_->subscribe("*", consumer.callback()));
+  auto pipe = dialer_.pipe(0);
+  pipe->send(msg("block"));
+  ASSERT_TRUE(consumer.waitEntered("block"));
+  pipe->send("HMSG s 1 " + std::to_string(hdr.size()) + " " + std::to_string(hdr.size() + 1) + "\r\n" + hdr +
+             "x\r\n" + msg("y"));
+  ASSERT_TRUE(natsfake::sync(*pipe));
+  EXPECT_EQ(conn_->lastError().message(), "nats: slow consumer, messages dropped");
+  consumer.release();
+  ASSERT_TRUE(consumer.waitDelivered(2));
+  EXPECT_EQ(consumer.delivered(), (std::vector<std::string>{"block", "y"}));
+}
+
 TEST_F(NatsLinkTest, ClosingDiscardsUndeliveredMessages) {
   connect();
   Consumer consumer;

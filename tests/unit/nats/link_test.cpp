@@ -49,12 +49,17 @@ INSTANTIATE_TEST_SUITE_P(NatsSequences, NatsAuthErrorTest,
                                          std::vector<Script>{kViolation, reply("-ERR 'Other'"), kViolation}));
 
 TEST_F(NatsLinkTest, AuthorizationErrorsAreReportedOnlyAfterTheFirstConnection) {
-  dialer_.script = [](const std::string&, int n) { return n == 0 ? kUpThenDropped : kViolation; };
+  // Each greeting gives a new client id; a report names the latest one.
+  dialer_.script = [](const std::string&, int n) {
+    Script s = n == 0 ? kUpThenDropped : kViolation;
+    s.greeting = R"(INFO {"server_id":"S","client_id":)" + std::to_string(7 + n) + "}";
+    return s;
+  };
   connect();
   ASSERT_TRUE(waitForStatus(Status::Closed));
   ASSERT_TRUE(dialer_.waitForReports(2));
-  EXPECT_EQ(dialer_.reports(), (std::vector<std::string>{"nats: Authorization Violation on connection [7]\n",
-                                                          "nats: Authorization Violation on connection [7]\n"}));
+  EXPECT_EQ(dialer_.reports(), (std::vector<std::string>{"nats: Authorization Violation on connection [8]\n",
+                                                          "nats: Authorization Violation on connection [9]\n"}));
 }
 
 TEST_F(NatsLinkTest, EachServerGetsItsOwnSecondChance) {
@@ -161,6 +166,8 @@ TEST_F(NatsLinkTest, UnansweredPingsMakeTheLinkStale) {
   EXPECT_EQ(occurrences(dialer_.pipe(0)->written(), "PING\r\n"), 3u);
   EXPECT_EQ(conn_->lastError().message(), "nats: stale connection");
   dialer_.release();
+  // The status reads connected until the link thread sees the closed stream.
+  ASSERT_TRUE(dialer_.waitForDials(2));
   ASSERT_TRUE(waitForStatus(Status::Connected));
   EXPECT_FALSE(conn_->lastError());
   // Answered pings keep the second link: many intervals later, still one more dial only.
@@ -279,6 +286,23 @@ TEST_F(NatsLinkTest, ServersAnnouncedInInfoJoinThePoolOnce) {
   pipe->hangUp();
   ASSERT_TRUE(dialer_.waitForDials(2));
   EXPECT_EQ(dialer_.dials()[1], "b:2");
+}
+
+TEST_F(NatsLinkTest, AnnouncedServersAreBounded) {
+  connect("nats://a:1");
+  auto pipe = dialer_.pipe(0);
+  // Two INFO lines near the line limit, each naming thousands of new servers.
+  for (int line = 0; line < 2; ++line) {
+    std::string urls;
+    for (int i = 0; i < 40000; ++i) urls += (i ? ",\"h" : "\"h") + std::to_string(line) + ":" + std::to_string(i) + "\"";
+    pipe->send("INFO {\"connect_urls\":[" + urls + "]}\r\n");
+  }
+  ASSERT_TRUE(natsfake::sync(*pipe));
+  const auto pool = conn_->serverPool();
+  EXPECT_EQ(pool.size(), 1u + nats::kMaxAnnouncedServers);
+  EXPECT_EQ(pool[0], "a:1");
+  EXPECT_EQ(pool[1], "h0:0");
+  EXPECT_EQ(conn_->status(), Status::Connected);
 }
 
 TEST_F(NatsLinkTest, WebSocketListsLearnWebSocketUrls) {

@@ -71,7 +71,12 @@ TEST(NatsServerList, RefusesBadEntries) {
       {"good, nats://a b", "nats: invalid URL \"nats://a b\": invalid character in host"},
       {"nats://[::1", "nats: invalid URL \"nats://[::1\": missing ']' in host"},
       {"nats://::1:4222", "nats: invalid URL \"nats://::1:4222\": IPv6 address must be in brackets"},
-      {"nats://u%zz:p@h", "nats: invalid URL \"nats://u%zz:p@h\": invalid escape in user information"},
+      // The quoted entry ends up in the log: passwords and tokens are masked.
+      {"nats://u%zz:p@h", "nats: invalid URL \"nats://u%zz:xxxxx@h\": invalid escape in user information"},
+      {"nats://agent:s3cret@a:port", "nats: invalid URL \"nats://agent:xxxxx@a:port\": invalid port \"port\""},
+      {"nats://t0ken@a b", "nats: invalid URL \"nats://xxxxx@a b\": invalid character in host"},
+      {"agent:s3c@ret@a:port", "nats: invalid URL \"agent:xxxxx@a:port\": invalid port \"port\""},
+      {"ws://agent:s3cret@w:port/p@th", "nats: invalid URL \"ws://agent:xxxxx@w:port/p@th\": invalid port \"port\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list);
