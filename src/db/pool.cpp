@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 #include "db/connect_settings.h"
@@ -58,6 +59,7 @@ std::int64_t affectedRows(PGresult* res) {
 
 struct Pool::Conn {
   std::unique_ptr<PGconn, PgConnFinish> pg;
+  std::chrono::steady_clock::time_point freedAt;  // when it last joined the free list
 };
 
 struct Pool::Settings {
@@ -85,10 +87,13 @@ util::Result<std::shared_ptr<Pool>> Pool::create(std::string connString) {
 
 Pool::Pool(PrivateTag, std::unique_ptr<Settings> settings) : settings_(std::move(settings)) {
   opener_ = std::jthread([this](std::stop_token stop) { openerLoop(stop); });
+  reaper_ = std::jthread([this](std::stop_token stop) { reaperLoop(stop); });
 }
 
 Pool::~Pool() {
+  reaper_.request_stop();
   opener_.request_stop();
+  if (reaper_.joinable()) reaper_.join();
   if (opener_.joinable()) opener_.join();
 }
 
@@ -162,11 +167,13 @@ bool Pool::handOverLocked(std::unique_ptr<Conn>& conn, const util::Error* err) {
     return true;
   }
   if (err != nullptr) return false;
-  if (static_cast<int>(free_.size()) < maxIdle_) {
-    free_.push_back(std::move(conn));
-    return true;
-  }
-  return false;
+  if (maxIdle_ <= 0) return false;
+  // Beyond maxIdle the reaper closes it after the grace, unless it is taken again.
+  conn->freedAt = std::chrono::steady_clock::now();
+  free_.push_back(std::move(conn));
+  // Only the first surplus connection wakes the reaper; later ones are due after it.
+  if (static_cast<int>(free_.size()) == maxIdle_ + 1) reaperCv_.notify_one();
+  return true;
 }
 
 void Pool::release(std::unique_ptr<Conn> conn) {
@@ -227,6 +234,36 @@ void Pool::openerLoop(std::stop_token stop) {
   }
 }
 
+void Pool::reaperLoop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    auto surplus = [&] { return static_cast<int>(free_.size()) > std::max(maxIdle_, 0); };
+    if (!surplus()) {
+      reaperCv_.wait(lock, stop, surplus);
+      continue;
+    }
+    // The front has been free longest: the first whose grace ends.
+    const auto due = free_.front()->freedAt + idleGrace_;
+    if (std::chrono::steady_clock::now() < due) {
+      reaperCv_.wait_until(lock, stop, due, [] { return false; });
+      continue;
+    }
+    // Everything due goes in one pass: after a burst they all fall due together.
+    std::deque<std::unique_ptr<Conn>> toClose;
+    const auto now = std::chrono::steady_clock::now();
+    while (surplus() && free_.front()->freedAt + idleGrace_ <= now) {
+      toClose.push_back(std::move(free_.front()));
+      free_.pop_front();
+      --open_;
+      ++closedTotal_;
+    }
+    maybeOpenForWaitersLocked();
+    lock.unlock();
+    toClose.clear();  // PQfinish writes to the socket: outside the lock
+    lock.lock();
+  }
+}
+
 void Pool::trimIdleLocked(std::deque<std::unique_ptr<Conn>>& toClose) {
   while (!free_.empty() && static_cast<int>(free_.size()) > std::max(maxIdle_, 0)) {
     toClose.push_back(std::move(free_.front()));
@@ -251,6 +288,12 @@ void Pool::setMaxIdle(int n) {
   std::lock_guard lock(mu_);
   maxIdle_ = (maxOpen_ > 0 && n > maxOpen_) ? maxOpen_ : n;
   trimIdleLocked(toClose);
+}
+
+void Pool::setIdleGrace(std::chrono::milliseconds grace) {
+  std::lock_guard lock(mu_);
+  idleGrace_ = grace;
+  reaperCv_.notify_one();
 }
 
 Pool::Stats Pool::stats() const {

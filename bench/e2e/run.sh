@@ -1,0 +1,250 @@
+#!/usr/bin/env bash
+# End-to-end benchmark: builds Release, starts its own PostgreSQL 15 (default
+# durability settings) and nats-server in a temporary folder on free loopback
+# ports, seeds 5,000 agents, and measures the service against pgbench running the
+# same UPDATE statements on the same server in the same run. Prints a Markdown
+# table and writes it, the plot and the raw figures to bench/e2e/results/.
+#
+#   bench/e2e/run.sh            # about 5 minutes
+#
+# Debian packages it needs and installs when missing: gnuplot-nox (the plot),
+# postgresql-15 (server, pgbench, psql), nats-server, curl.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+out="$root/bench/e2e/results"
+mkdir -p "$out"
+
+missing=()
+command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
+[ -x /usr/lib/postgresql/15/bin/pgbench ] || missing+=(postgresql-15)
+command -v nats-server >/dev/null || missing+=(nats-server)
+command -v curl >/dev/null || missing+=(curl)
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+pgbin=/usr/lib/postgresql/15/bin
+
+build="$root/build/g-release"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNATSAPI_BENCH=ON >/dev/null
+cmake --build "$build" -j8 --target nats-api nats-api-e2e >/dev/null
+api="$build/nats-api"
+drv="$build/bench/e2e/nats-api-e2e"
+
+work=$(mktemp -d /tmp/nats-api-e2e.XXXXXX)
+chmod 755 "$work"
+pgdata="$work/pg"
+pids=()
+api_pid=
+cleanup() {
+  set +e
+  [ -n "$api_pid" ] && kill "$api_pid" 2>/dev/null && wait "$api_pid" 2>/dev/null
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  if [ -f "$pgdata/postmaster.pid" ]; then
+    as_postgres "$pgbin/pg_ctl" -D "$pgdata" -m fast -w stop >/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+as_postgres() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$(( (RANDOM % 30000) + 20000 ))
+    if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then echo "$p"; return; fi
+  done
+  echo "no free port" >&2; exit 1
+}
+wait_for() {  # wait_for <seconds> <command...>: bounded poll
+  local limit=$1; shift
+  for _ in $(seq 1 $((limit * 20))); do "$@" && return 0; sleep 0.05; done
+  echo "timed out: $*" >&2; return 1
+}
+step() { echo "== $*" >&2; }
+
+pg_port=$(free_port)
+nats_port=$(free_port)
+mon_port=$(free_port)
+pg_pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+svc_pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+nats_key=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+
+step "PostgreSQL 15 on 127.0.0.1:$pg_port"
+mkdir -p "$pgdata" "$work/pgsock" "$work/scripts" "$work/scripts-pipeline"
+printf '%s\n' "$pg_pass" > "$work/pgpass"
+[ "$(id -u)" -eq 0 ] && chown -R postgres:postgres "$pgdata" "$work/pgsock" "$work/pgpass"
+as_postgres "$pgbin/initdb" -D "$pgdata" -U postgres --auth-host=scram-sha-256 --auth-local=trust \
+  --pwfile="$work/pgpass" >/dev/null
+pglog="$pgdata/server.log"
+as_postgres "$pgbin/pg_ctl" -D "$pgdata" -w -l "$pglog" -o "-p $pg_port -k $work/pgsock \
+  -c listen_addresses=127.0.0.1 -c max_connections=100 -c log_connections=on \
+  -c track_commit_timestamp=on" start >/dev/null
+export PGPASSWORD="$pg_pass"
+sock_db="host=$work/pgsock port=$pg_port user=postgres dbname=agents"
+psql_db() { psql -X -q -v ON_ERROR_STOP=1 -h "$work/pgsock" -p "$pg_port" -U postgres "$@"; }
+psql_db -d postgres -c "CREATE DATABASE agents"
+
+step "schema and 5,000 agents"
+"$drv" pgbench-scripts "$work/scripts"
+"$drv" pgbench-scripts "$work/scripts-pipeline" pipeline
+psql_db -d agents -v disks="$(cat "$work/scripts/disks.json")" -v services="$(cat "$work/scripts/services.json")" \
+  -v wmi="$(cat "$work/scripts/wmi.json")" -v svcpass="$svc_pass" -f bench/e2e/schema.sql
+sizes=$(printf 'disks %s B, services %s B, WMI %s B of JSON' "$(wc -c <"$work/scripts/disks.json")" \
+  "$(wc -c <"$work/scripts/services.json")" "$(wc -c <"$work/scripts/wmi.json")")
+step "$sizes"
+
+step "nats-server on 127.0.0.1:$nats_port"
+cat > "$work/nats.conf" <<CONF
+listen: 127.0.0.1:$nats_port
+http: 127.0.0.1:$mon_port
+authorization { users = [ { user: brindlemoor, password: "$nats_key" } ] }
+CONF
+nats-server -c "$work/nats.conf" -l "$work/nats.log" &
+pids+=($!)
+wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$nats_port" 2>/dev/null
+
+cat > "$work/nats-api.conf" <<CONF
+{"key": "$nats_key", "natsurl": "nats://127.0.0.1:$nats_port", "user": "svc", "pass": "$svc_pass",
+ "host": "127.0.0.1", "port": $pg_port, "dbname": "agents", "sslmode": "disable"}
+CONF
+subscribed() { curl -s "http://127.0.0.1:$mon_port/subsz" | grep -q '"num_subscriptions": *[1-9]'; }
+start_service() {
+  "$api" -config "$work/nats-api.conf" 2>>"$work/nats-api.log" &
+  api_pid=$!
+  wait_for 10 subscribed
+}
+stop_service() { kill "$api_pid"; wait "$api_pid" 2>/dev/null || true; api_pid=; }
+settle() { psql_db -d agents -c "VACUUM agents_agent" -c "CHECKPOINT"; }
+conns() { grep -c 'connection authorized: user=svc' "$pglog" || true; }
+val() { sed -n "s/^$1=//p" "$2"; }
+
+# pgbench: the service's statements, same mix (weights per 100 reports), 20 clients,
+# extended protocol. Its transactions are reports; prints reports per second.
+pgbench_mix() {  # <script dir> <file of results> [transactions per client]
+  local d=$1
+  "$pgbin/pgbench" -n -M extended -c 20 -j 8 -t "${3:-10000}" -h 127.0.0.1 -p "$pg_port" -U postgres \
+    -D ts='2024-05-01 08:20:30.123456789Z' -D ver=2.4.7 -D host=DESKTOP-1 \
+    -D os='Windows 10 Pro, 64 bit (build 19045)' -D plat=windows -D ram=15.6 -D boot=1714550430 \
+    -D reboot=false -D user=alice -D none=None -D arch=amd64 -D ip=203.0.113.7 \
+    -D disks="$(cat "$work/scripts/disks.json")" -D svcs="$(cat "$work/scripts/services.json")" \
+    -D wmi="$(cat "$work/scripts/wmi.json")" \
+    -f "$d/hello.sql@86" -f "$d/info_user.sql@3" -f "$d/info_none.sql@3" -f "$d/publicip.sql@2" \
+    -f "$d/disks.sql@2" -f "$d/winsvc.sql@2" -f "$d/wmi.sql@2" agents >"$2" 2>&1
+  sed -n 's/^tps = \([0-9.]*\) (without initial connection time)/\1/p' "$2"
+}
+
+step "warm-up: pgbench, 10,000 reports of the mix"
+pgbench_mix "$work/scripts" "$work/warmup.txt" 500 >/dev/null
+
+# The ceiling is measured before and after the service's run; the higher counts.
+step "pgbench ceiling: 200,000 reports of the mix"
+settle
+ceiling_a=$(pgbench_mix "$work/scripts" "$out/pgbench_mix.txt")
+step "  $ceiling_a reports/s"
+
+step "service: 200,000 reports of the mix"
+settle
+start_service
+"$drv" mix nats="nats://127.0.0.1:$nats_port" key="$nats_key" pg="$sock_db" pid="$api_pid" \
+  series="$out/mix_series.dat" | tee "$out/mix.txt" >&2
+stop_service
+
+step "pgbench ceiling again"
+settle
+ceiling_b=$(pgbench_mix "$work/scripts" "$out/pgbench_mix_after.txt")
+step "  $ceiling_b reports/s"
+ceiling=$(awk -v a="$ceiling_a" -v b="$ceiling_b" 'BEGIN { printf "%.0f", (a > b ? a : b) }')
+
+step "pgbench ceiling, pipelined (each report's statements in one pipeline)"
+settle
+ceiling_pipe=$(pgbench_mix "$work/scripts-pipeline" "$out/pgbench_mix_pipeline.txt" | cut -d. -f1)
+step "  $ceiling_pipe reports/s"
+
+step "pgbench ceiling: check-ins only"
+settle
+"$pgbin/pgbench" -n -M extended -c 20 -j 8 -t 10000 -h 127.0.0.1 -p "$pg_port" -U postgres \
+  -D ts='2024-05-01 08:20:30.123456789Z' -D ver=2.4.7 -f "$work/scripts/hello.sql" agents \
+  >"$out/pgbench_checkins.txt" 2>&1
+ceiling_hello=$(sed -n 's/^tps = \([0-9]*\).* (without initial connection time)/\1/p' "$out/pgbench_checkins.txt")
+step "  $ceiling_hello check-ins/s"
+
+step "service: burst of 200,000 check-ins behind LOCK TABLE"
+settle
+start_service
+"$drv" burst nats="nats://127.0.0.1:$nats_port" key="$nats_key" pg="$sock_db" pid="$api_pid" \
+  monitor="$mon_port" | tee "$out/burst.txt" >&2
+stop_service
+
+step "service: 2,000 check-ins/s for 10 s"
+settle
+start_service
+before=$(conns)
+"$drv" rate nats="nats://127.0.0.1:$nats_port" key="$nats_key" pg="$sock_db" pid="$api_pid" \
+  rate=2000 seconds=10 | tee "$out/rate.txt" >&2
+opened=$(( $(conns) - before ))
+stop_service
+echo "connections_opened=$opened" >>"$out/rate.txt"
+
+step "pgbench: 2,000 check-ins/s for 10 s, 20 clients (latency peer)"
+settle
+rm -rf "$work/pgblog" && mkdir "$work/pgblog" && chmod 777 "$work/pgblog"
+(cd "$work/pgblog" && "$pgbin/pgbench" -n -M extended -c 20 -j 4 -R 2000 -T 10 -l -h 127.0.0.1 -p "$pg_port" \
+  -U postgres -D ts='2024-05-01 08:20:30.123456789Z' -D ver=2.4.7 -f "$work/scripts/hello.sql" agents \
+  >"$out/pgbench_rate.txt" 2>&1)
+# Log lines: client txn latency_us script epoch us [lag]; latency counts from the scheduled start.
+read -r pgb_p50 pgb_p99 < <(cat "$work/pgblog"/pgbench_log.* | awk '{print $3}' | sort -n |
+  awk '{a[NR]=$1} END {printf "%.3f %.3f\n", a[int(NR*0.5)+1]/1000, a[int(NR*0.99)+1]/1000}')
+
+# --- the table ---
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+mix_rps=$(val reports_per_s "$out/mix.txt")
+mix_us=$(val us_per_report "$out/mix.txt")
+peak_kib=$(val peak_rss_kib "$out/mix.txt")
+inflight_peak=$(val inflight_at_peak_bytes "$out/mix.txt")
+inflight_max=$(val max_inflight_bytes "$out/mix.txt")
+burst_bpq=$(val bytes_per_queued "$out/burst.txt")
+burst_rps=$(val drain_reports_per_s "$out/burst.txt")
+burst_us=$(val us_per_checkin "$out/burst.txt")
+p50=$(val p50_ms "$out/rate.txt")
+p99=$(val p99_ms "$out/rate.txt")
+rate_us=$(val us_per_checkin "$out/rate.txt")
+{
+  echo "| measure | service | peer in the same run | ratio | target |"
+  echo "|---|---|---|---|---|"
+  echo "| mix, reports/s until all applied | $mix_rps | pgbench $ceiling (runs: $ceiling_a, $ceiling_b) | $(ratio "$mix_rps" "$ceiling") | ≥ 0.90 |"
+  echo "| mix, pgbench pipelined (\\\\startpipeline per report) | | $ceiling_pipe | $(ratio "$mix_rps" "$ceiling_pipe") | |"
+  echo "| mix, CPU µs per report | $mix_us | | | < 40 |"
+  echo "| mix, peak RSS MiB / most MiB of reports in flight | $(awk -v k="$peak_kib" 'BEGIN{printf "%.0f", k/1024}') | $(awk -v b="$inflight_max" 'BEGIN{printf "%.0f", b/1048576}') | $(ratio "$peak_kib" "$(awk -v b="$inflight_max" 'BEGIN{print b/1024}')") | < 1.5 |"
+  echo "| burst, bytes per queued check-in | $burst_bpq | | | < 300 |"
+  echo "| burst, check-ins/s after the lock is released | $burst_rps | pgbench check-ins $ceiling_hello | $(ratio "$burst_rps" "$ceiling_hello") | |"
+  echo "| burst, CPU µs per check-in | $burst_us | | | < 15 |"
+  echo "| 2,000/s, publish-to-commit p50 ms | $p50 | pgbench -R 2000 $pgb_p50 | | |"
+  echo "| 2,000/s, publish-to-commit p99 ms | $p99 | pgbench -R 2000 $pgb_p99 | | < 10 |"
+  echo "| 2,000/s, CPU µs per check-in | $rate_us | | | |"
+  echo "| 2,000/s, connections opened in 10 s | $opened | | | ≤ 20 |"
+} >"$out/results.md"
+echo "" >>"$out/results.md"
+echo "Inventories: $sizes. $(nproc) cores, $(date -u +%Y-%m-%d)." >>"$out/results.md"
+
+gnuplot <<PLOT
+set terminal png size 1000,500
+set output "$out/e2e.png"
+set title "200,000 reports of the mix: service vs pgbench ceiling ($ceiling reports/s)"
+set xlabel "seconds since the first publish"
+set ylabel "reports (thousands)"
+set y2label "MiB"
+set y2tics
+set key left top
+f = $(val statements "$out/mix.txt") / 200.0
+plot "$out/mix_series.dat" using 1:(\$2/1000) with lines lw 2 title "published", \
+     "" using 1:(\$3/f) with lines lw 2 title "applied (statements / statements per report)", \
+     $ceiling/1000*x with lines dt 2 title "pgbench ceiling", \
+     "" using 1:4 axes x1y2 with lines title "service RSS (MiB)", \
+     "" using 1:5 axes x1y2 with lines dt 3 title "reports in flight (MiB)"
+PLOT
+cat "$out/results.md"
