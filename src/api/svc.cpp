@@ -15,9 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// More workers than pool connections: a task that waits for a connection must
-// not keep another from decoding.
-constexpr std::size_t kWorkers = 32;
+// As many workers as the pool has connections: each running statement has its
+// connection without waiting, and no more threads contend for the 20 than can
+// use them. Reports beyond that wait in the executor's queue.
+constexpr std::size_t kWorkers = 20;
 
 }  // namespace
 

@@ -7,12 +7,17 @@ namespace api {
 TaskExecutor::TaskExecutor(std::size_t workers) {
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
-    workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+    workers_.emplace_back([this] { work(); });
   }
 }
 
 TaskExecutor::~TaskExecutor() {
-  workers_.clear();  // requests stop and joins; the stop-aware wait wakes each worker
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  workers_.clear();  // joins
 }
 
 void TaskExecutor::submit(Task task) {
@@ -29,12 +34,12 @@ void TaskExecutor::waitIdle() {
   idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
 }
 
-void TaskExecutor::work(std::stop_token stop) {
+void TaskExecutor::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     // Stop only once the queue is drained: queued reports are not dropped by a
     // destructor in tests.
-    ready_.wait(lock, stop, [&] { return !queue_.empty(); });
+    ready_.wait(lock, [&] { return !queue_.empty() || stopping_; });
     if (queue_.empty()) return;
     Task task = std::move(queue_.front());
     queue_.pop_front();

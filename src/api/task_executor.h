@@ -36,11 +36,12 @@ class TaskExecutor {
   void waitIdle();
 
  private:
-  void work(std::stop_token stop);
+  void work();
 
   std::mutex mutex_;
-  std::condition_variable_any ready_;
+  std::condition_variable ready_;
   std::condition_variable idle_;
+  bool stopping_ = false;
   std::deque<Task> queue_;
   std::size_t running_ = 0;
   std::size_t submittedSinceTrim_ = 0;
