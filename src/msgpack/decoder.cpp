@@ -321,19 +321,12 @@ bool Decoder::listFrom(const Item& head, Value::List& out) {
 bool Decoder::mapFrom(const Item& head, Value::Map& out) {
   if (!enter()) return false;
   std::string_view key;
-  // Sorted senders get constant-time appends; once a key arrives out of order
-  // the end hint would only cost a wasted comparison per entry.
-  bool ascending = true;
   for (std::uint32_t k = 0; k < head.length; ++k) {
     if (!readKey(key)) return false;
-    Value::Map::iterator it;
-    if (ascending && (out.empty() || out.rbegin()->first < key)) {
-      it = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
-    } else {
-      ascending = false;
-      // A key met before is decoded again over its earlier value.
-      it = out.try_emplace(std::string(key)).first;
-    }
+    // The end hint makes keys in ascending order (sorted senders) cost one
+    // comparison; any other key falls back to the ordinary search. A key met
+    // before yields its entry, and the value is decoded again over it.
+    auto it = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
     if (!readValue(it->second)) return false;
   }
   leave();
