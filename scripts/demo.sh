@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# shellcheck source=scripts/local-stack.sh
+source "$root/scripts/local-stack.sh"
 
 scripts/install-deps.sh
 cmake --preset default >/dev/null
@@ -28,23 +30,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-as_postgres() {
-  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
-}
 
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$(( (RANDOM % 30000) + 20000 ))
-    if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "no free port" >&2; exit 1
-}
 
 pg_port=$(free_port)
 nats_port=$(free_port)
-db_pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-nats_key=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+db_pass=$(random_secret)
+nats_key=$(random_secret)
 
 echo "== PostgreSQL 15 on 127.0.0.1:$pg_port"
 mkdir -p "$pgdata" "$work/pgsock" "$work/pglog"

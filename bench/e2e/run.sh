@@ -12,6 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
+# shellcheck source=scripts/local-stack.sh
+source "$root/scripts/local-stack.sh"
 out="$root/bench/e2e/results"
 mkdir -p "$out"
 
@@ -49,17 +51,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-as_postgres() {
-  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
-}
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$(( (RANDOM % 30000) + 20000 ))
-    if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "no free port" >&2; exit 1
-}
 wait_for() {  # wait_for <seconds> <command...>: bounded poll
   local limit=$1; shift
   for _ in $(seq 1 $((limit * 20))); do "$@" && return 0; sleep 0.05; done
@@ -70,9 +61,9 @@ step() { echo "== $*" >&2; }
 pg_port=$(free_port)
 nats_port=$(free_port)
 mon_port=$(free_port)
-pg_pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-svc_pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-nats_key=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+pg_pass=$(random_secret)
+svc_pass=$(random_secret)
+nats_key=$(random_secret)
 
 step "PostgreSQL 15 on 127.0.0.1:$pg_port"
 mkdir -p "$pgdata" "$work/pgsock" "$work/scripts" "$work/scripts-pipeline"
