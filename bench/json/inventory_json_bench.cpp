@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,8 +109,9 @@ nlohmann::json buildValue(const Value& value) {
       value.asVariant());
 }
 
-const std::vector<shared::WindowsService>& services() {
-  static const auto s = makeServices();
+// Held as the record holds it, so that no call converts (and copies) the list.
+const std::optional<std::vector<shared::WindowsService>>& services() {
+  static const std::optional<std::vector<shared::WindowsService>> s = makeServices();
   return s;
 }
 const Value& wmi() {
@@ -134,7 +136,7 @@ void BM_ServicesOurs(benchmark::State& state) {
 BENCHMARK(BM_ServicesOurs);
 
 void BM_ServicesNlohmannDump(benchmark::State& state) {
-  const auto doc = buildServices(services());
+  const auto doc = buildServices(*services());
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string out = doc.dump();
@@ -148,7 +150,7 @@ BENCHMARK(BM_ServicesNlohmannDump);
 void BM_ServicesNlohmannBuildDump(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = buildServices(services()).dump();
+    std::string out = buildServices(*services()).dump();
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -25,6 +26,21 @@ constexpr std::array<bool, 256> makePlainTable() {
 constexpr std::array<bool, 256> kPlain = makePlainTable();
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// True when none of the eight bytes needs attention: no byte at or above 0x80,
+// below 0x20, or one of " \\ < > &. The usual bit tricks; the byte tests are
+// exact only once no high bit is set, which is checked first.
+bool plainWord(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  if (w & kHigh) return false;
+  const auto hasByte = [&](unsigned char b) {
+    const std::uint64_t x = w ^ (kOnes * b);
+    return (x - kOnes) & ~x & kHigh;
+  };
+  const std::uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
+  return (below | hasByte('"') | hasByte('\\') | hasByte('<') | hasByte('>') | hasByte('&')) == 0;
+}
 
 // Length of the well-formed UTF-8 sequence starting at p (first byte >= 0x80),
 // or 0 when the first byte does not begin one. Overlong forms, encoded
@@ -89,11 +105,16 @@ void appendQuoted(std::string& out, std::string_view raw) {
     if (i > runStart) out.append(raw.data() + runStart, i - runStart);
   };
   while (i < n) {
-    const unsigned char c = s[i];
-    if (kPlain[c]) {
-      ++i;
-      continue;
+    // Texts are mostly plain: skip them eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (!plainWord(w)) break;
+      i += 8;
     }
+    while (i < n && kPlain[s[i]]) ++i;
+    if (i == n) break;
+    const unsigned char c = s[i];
     if (c < 0x80) {
       flush();
       appendEscapedAscii(out, c);
