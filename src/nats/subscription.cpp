@@ -30,6 +30,19 @@ Subscription::Push Subscription::admit(std::size_t messageBytes) {
   return Push::Queued;
 }
 
+namespace {
+
+// Batches are swapped whole, so their storage moves between the reader, the
+// queue and the delivery thread. Storage grown by a burst is let go once
+// empty instead of staying with the process for good.
+constexpr std::size_t kKeptCapacity = 4096;
+
+void releaseIfLarge(std::vector<Message>& v) {
+  if (v.capacity() > kKeptCapacity) std::vector<Message>().swap(v);
+}
+
+}  // namespace
+
 void Subscription::enqueue(std::vector<Message>& batch) {
   bool wake = false;
   {
@@ -44,6 +57,7 @@ void Subscription::enqueue(std::vector<Message>& batch) {
     }
   }
   batch.clear();
+  releaseIfLarge(batch);
   if (wake) cv_.notify_one();
 }
 
@@ -79,6 +93,7 @@ void Subscription::run() {
       pendingMsgs_.fetch_sub(1);
     }
     batch.clear();
+    releaseIfLarge(batch);
     lock.lock();
   }
 }
