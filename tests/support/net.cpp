@@ -1,12 +1,18 @@
 #include "support/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace testsupport {
@@ -35,15 +41,37 @@ bool tryLoopback(int port, Op op) {
 bool canBind(int port) { return tryLoopback(port, ::bind); }
 bool accepts(int port) { return tryLoopback(port, ::connect); }
 
+// Claims a port for the rest of this process among all test processes on the
+// machine: an flock on a per-port file, released by the kernel when the process
+// ends. A server stopped and restarted on its port keeps it this way, and two
+// test binaries never hand out the same port between probe and bind.
+bool claim(int port) {
+  static const std::string dir = [] {
+    std::string d = "/tmp/natsapi-test-ports";
+    ::mkdir(d.c_str(), 0777);
+    ::chmod(d.c_str(), 0777);
+    return d;
+  }();
+  const std::string file = dir + "/" + std::to_string(port);
+  int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open, and the lock with it, until exit
+}
+
 }  // namespace
 
 int freePort() {
-  // Each process walks its own slice of 20000..59999, chosen by pid, so parallel
-  // test binaries do not hand out the same port between probe and bind.
-  static std::atomic<int> next{static_cast<int>(getpid() % 400) * 100};
+  static std::mutex mutex;
+  static std::mt19937 random(static_cast<std::uint32_t>(getpid()) ^
+                             static_cast<std::uint32_t>(std::random_device{}()));
+  std::lock_guard lock(mutex);
   for (int i = 0; i < 40000; ++i) {
-    int port = 20000 + (next.fetch_add(1) % 40000);
-    if (canBind(port) && !accepts(port)) return port;
+    const int port = 20000 + static_cast<int>(random() % 40000);
+    if (canBind(port) && !accepts(port) && claim(port)) return port;
   }
   throw std::runtime_error("no free port");
 }

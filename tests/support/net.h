@@ -5,9 +5,9 @@
 
 namespace testsupport {
 
-// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
-// Ports are spread over a range per process so that parallel test binaries rarely
-// collide.
+// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call,
+// claimed for the rest of this process so that no other test process on the
+// machine is given it (also while a server on it is stopped for a restart).
 int freePort();
 
 // True once something accepts a TCP connection on 127.0.0.1:port, false after timeout.

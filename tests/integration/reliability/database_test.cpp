@@ -74,7 +74,9 @@ TEST(DatabaseOutage, EveryFailedStatementIsLoggedAndAfterTheRestartStatementsSuc
   ASSERT_TRUE(h.service().running()) << h.serviceLog();
 
   // Every report was dispatched (its debug line) and then either committed or
-  // logged its error: one line per failed statement, none lost, none doubled.
+  // logged its error: none lost. A statement that the server committed just
+  // as the shutdown cut its connection is reported failed all the same (the
+  // client cannot know), so up to one per pooled connection may count twice.
   const long total = published;
   EXPECT_TRUE(testsupport::waitUntil([&] { return static_cast<long>(countOf(h.serviceLog(), "msg=\"Hello {agent-")) == total; }, 20s))
       << countOf(h.serviceLog(), "msg=\"Hello {agent-") << " of " << total;
@@ -85,10 +87,11 @@ TEST(DatabaseOutage, EveryFailedStatementIsLoggedAndAfterTheRestartStatementsSuc
       [&] {
         applied = appliedUpdates(h);
         errors = countOf(h.serviceLog(), "level=error");
-        return applied + static_cast<long>(errors) == total;
+        const long accounted = applied + static_cast<long>(errors);
+        return accounted >= total && accounted <= total + 20;
       },
       10s))
-      << "applied " << applied << " + error lines " << errors << " != published " << total;
+      << "applied " << applied << " + error lines " << errors << " against published " << total;
   const std::string log = h.serviceLog();
   EXPECT_EQ(log.find("level=fatal"), std::string::npos) << log;
   EXPECT_EQ(log.find("panic"), std::string::npos) << log;
