@@ -10,6 +10,11 @@ namespace testsupport {
 // machine is given it (also while a server on it is stopped for a restart).
 int freePort();
 
+// A listening TCP socket on 127.0.0.1 with a port the kernel picks; returns the
+// descriptor (close-on-exec) and sets port. Throws std::runtime_error. For fake
+// servers written in the tests themselves.
+int listenOnLoopback(int& port);
+
 // True once something accepts a TCP connection on 127.0.0.1:port, false after timeout.
 bool waitForPort(int port, std::chrono::milliseconds timeout);
 

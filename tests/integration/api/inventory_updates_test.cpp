@@ -27,32 +27,19 @@ void packDisk(Packer& p, const char* device, std::int64_t percent) {
   p.pack("percent"), p.pack_int64(percent);
 }
 
-class InventoryText : public ::testing::Test {
+class InventoryText : public SharedServiceTest {
  protected:
   static void SetUpTestSuite() {
     ServiceOptions options;
     options.schema = kTextSchema;
     options.agents = {"d1", "d2", "d3", "s1", "w1", "w2", "w3"};
-    harness_ = new ServiceHarness(options);
-    harness_->startService();
+    startShared(options);
   }
-  static void TearDownTestSuite() {
-    delete harness_;
-    harness_ = nullptr;
-  }
-  static ServiceHarness& h() { return *harness_; }
-  static void send(const std::string& label, const std::string& payload) {
-    h().publisher().publish("agents", label, payload);
-    h().publisher().flush();
-  }
+  static void TearDownTestSuite() { stopShared(); }
   static std::string column(const std::string& column, const std::string& agent, const std::string& expected) {
     return h().waitForSql("SELECT " + column + " FROM agents_agent WHERE agent_id = '" + agent + "'", expected);
   }
-
-  static ServiceHarness* harness_;
 };
-
-ServiceHarness* InventoryText::harness_ = nullptr;
 
 TEST_F(InventoryText, DiskListsAreStoredAsCompactJsonAndAbsentListsAsNull) {
   send("agent-disks", MapPayload()

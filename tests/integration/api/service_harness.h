@@ -4,6 +4,8 @@
 // configuration for both, and an independent publisher (the C client) that
 // sends reports the way agents do.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -91,6 +93,26 @@ class ServiceHarness {
   std::unique_ptr<Publisher> publisher_;
   testsupport::Process service_;
   std::string logPath_;
+};
+
+// A suite whose tests share one running service: start it in SetUpTestSuite
+// with startShared, stop it in TearDownTestSuite with stopShared.
+class SharedServiceTest : public ::testing::Test {
+ protected:
+  static void startShared(ServiceOptions options) {
+    harness_ = std::make_unique<ServiceHarness>(std::move(options));
+    harness_->startService();
+  }
+  static void stopShared() { harness_.reset(); }
+  static ServiceHarness& h() { return *harness_; }
+  // Publishes one report and flushes, so that it has reached the server.
+  static void send(const std::string& label, const std::string& payload) {
+    h().publisher().publish("agents", label, payload);
+    h().publisher().flush();
+  }
+
+ private:
+  static inline std::unique_ptr<ServiceHarness> harness_;
 };
 
 // The nats-api binary built beside the tests.

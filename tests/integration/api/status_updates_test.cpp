@@ -8,29 +8,15 @@
 namespace e2e {
 namespace {
 
-class StatusUpdates : public ::testing::Test {
+class StatusUpdates : public SharedServiceTest {
  protected:
   static void SetUpTestSuite() {
     ServiceOptions options;
     options.agents = {"a1b2", "info-1", "info-2", "info-3", "info-4", "info-5", "info-6", "ip-1"};
-    harness_ = new ServiceHarness(options);
-    harness_->startService();
+    startShared(options);
   }
-  static void TearDownTestSuite() {
-    delete harness_;
-    harness_ = nullptr;
-  }
-
-  static ServiceHarness& h() { return *harness_; }
-  static void send(const std::string& label, const std::string& payload) {
-    h().publisher().publish("agents", label, payload);
-    h().publisher().flush();
-  }
-
-  static ServiceHarness* harness_;
+  static void TearDownTestSuite() { stopShared(); }
 };
-
-ServiceHarness* StatusUpdates::harness_ = nullptr;
 
 TEST_F(StatusUpdates, CheckInSetsVersionAndLastSeenAndLogsTheRecordWithTheTime) {
   h().pg().sql("UPDATE agents_agent SET version = 'old', last_seen = NULL WHERE agent_id = 'a1b2'");

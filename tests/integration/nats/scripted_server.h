@@ -18,22 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/net.h"
+
 namespace natstest {
 
 class ScriptedServer {
  public:
   // greeting and reply are sent with "\r\n" appended; empty: nothing is sent.
   ScriptedServer(std::string greeting, std::string reply) : greeting_(std::move(greeting)), reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("scripted server: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
+    listener_ = testsupport::listenOnLoopback(port_);
     thread_ = std::thread([this] { run(); });
   }
   ~ScriptedServer() {

@@ -151,16 +151,7 @@ struct ConnectionScript {
 class FakeNatsServer {
  public:
   explicit FakeNatsServer(std::vector<ConnectionScript> scripts) : scripts_(std::move(scripts)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("fake server: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
+    listener_ = testsupport::listenOnLoopback(port_);
     thread_ = std::thread([this] { run(); });
   }
   ~FakeNatsServer() {
