@@ -10,7 +10,8 @@ as_postgres() {
 free_port() {
   local p
   for _ in $(seq 1 200); do
-    p=$(( (RANDOM % 30000) + 20000 ))
+    # Below the kernel's ephemeral ports (32768 up), which outgoing connections take.
+    p=$(( (RANDOM % 22000) + 10000 ))
     if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then echo "$p"; return; fi
   done
   echo "no free port" >&2; exit 1

@@ -15,9 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// As many workers as the pool has connections: each running statement has its
-// connection without waiting, and no more threads contend for the 20 than can
-// use them. Reports beyond that wait in the executor's queue.
+// Handler tasks decode and encode, then queue their statements on the pool and
+// end; the pool's own thread waits for the database. Twenty run at once, as many
+// as the pool has connections, so a burst of large inventories keeps them all fed.
 constexpr std::size_t kWorkers = 20;
 
 }  // namespace

@@ -17,8 +17,8 @@ class TaskExecutor {
  public:
   using Task = std::function<void()>;
 
-  // At least as many workers as the database pool has connections, so that a
-  // statement never waits for a worker while a connection is free.
+  // The service runs at least as many workers as the database pool has
+  // connections, so that the pool never waits for a worker to feed a free one.
   explicit TaskExecutor(std::size_t workers);
   // Runs every task already queued, then joins the workers.
   ~TaskExecutor();

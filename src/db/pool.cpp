@@ -1,270 +1,307 @@
 #include "db/pool.h"
 
-#include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <cstring>
+#include <cerrno>
+#include <optional>
 
 #include "db/connect_settings.h"
+#include "db/pg_connection.h"
+#include "db/waker.h"
 
 namespace db {
 
 namespace {
 
-struct PgConnFinish {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-struct PgResultClear {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using ResultPtr = std::unique_ptr<PGresult, PgResultClear>;
+using Clock = std::chrono::steady_clock;
 
-std::string trimTrailing(const char* text) {
-  std::string s = text != nullptr ? text : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+// Connection attempts in parallel: after a lull a burst wants twenty at once, and
+// each attempt waits for the server's authentication.
+constexpr int kOpeners = 4;
 
-// libpq's own words for a connection whose stream ended or could not be written
-// (C locale: the service never changes LC_MESSAGES). The statement may be run again
-// on another connection.
-bool streamGone(const std::string& message) {
-  static constexpr const char* kTexts[] = {
-      "server closed the connection unexpectedly",
-      "SSL connection has been closed unexpectedly",
-      "SSL SYSCALL error: EOF detected",
-      "could not send data to server",
-      "no connection to the server",
-  };
-  return std::any_of(std::begin(kTexts), std::end(kTexts),
-                     [&](const char* t) { return message.find(t) != std::string::npos; });
-}
-
-bool fatalSeverity(const PGresult* res) {
-  const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
-  if (sev == nullptr) sev = PQresultErrorField(res, PG_DIAG_SEVERITY);
-  return sev != nullptr && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0);
-}
-
-std::int64_t affectedRows(PGresult* res) {
-  const char* text = PQcmdTuples(res);
-  std::int64_t n = 0;
-  if (text != nullptr && *text != '\0') std::from_chars(text, text + std::strlen(text), n);
+// Each statement's share of the submit limit.
+std::size_t bytesOf(const std::string& sql, const std::vector<std::string>& params) {
+  std::size_t n = sql.size();
+  for (const auto& t : params) n += t.size();
   return n;
 }
 
 }  // namespace
 
-struct Pool::Conn {
-  std::unique_ptr<PGconn, PgConnFinish> pg;
-  std::chrono::steady_clock::time_point freedAt;  // when it last joined the free list
-};
-
 struct Pool::Settings {
   util::Result<Keywords> keywords;  // or the error every connection attempt fails with
 };
 
-struct Pool::Waiter {
-  std::condition_variable cv;
-  bool done = false;
-  std::unique_ptr<Conn> conn;  // handed over, or
-  util::Error err;             // the error of an attempt made for waiters
+struct Pool::Job {
+  struct Prepared {
+    std::string sql;
+    std::vector<std::string> params;  // text forms
+    util::Error invalid;              // set: fails without being sent
+  };
+  std::vector<Prepared> statements;
+  std::size_t next = 0;  // the statement to run
+  int attempts = 0;      // made for statements[next]
+  std::size_t bytes = 0;
+  Completion done;
+
+  // Two attempts on a free or new connection, then one on a newly opened one.
+  bool onLastAttempt() const { return attempts >= 2; }
 };
 
-struct Pool::Attempt {
-  util::Result<std::int64_t> result;
-  bool badConn;  // the connection proved unusable: worth another attempt
+struct Pool::Conn {
+  std::unique_ptr<PgConnection> pg;
+  Clock::time_point freedAt;  // when it last joined the free list
+  std::unique_ptr<Job> job;   // running job->statements[job->next]
 };
 
 util::Result<std::shared_ptr<Pool>> Pool::create(std::string connString) {
   auto parsed = parseConnString(connString);
   if (!parsed) return parsed.error();
+  auto waker = Waker::create();
+  if (!waker) return waker.error();
   auto settings = std::make_unique<Settings>(Settings{connectKeywords(*parsed, defaultTrustedRootsFile())});
-  return std::make_shared<Pool>(PrivateTag{}, std::move(settings));
+  return std::make_shared<Pool>(PrivateTag{}, std::move(settings), std::move(*waker));
 }
 
-Pool::Pool(PrivateTag, std::unique_ptr<Settings> settings) : settings_(std::move(settings)) {
-  opener_ = std::jthread([this](std::stop_token stop) { openerLoop(stop); });
-  reaper_ = std::jthread([this](std::stop_token stop) { reaperLoop(stop); });
+Pool::Pool(PrivateTag, std::unique_ptr<Settings> settings, std::unique_ptr<Waker> waker)
+    : settings_(std::move(settings)), waker_(std::move(waker)) {
+  for (int i = 0; i < kOpeners; ++i) {
+    openers_.emplace_back([this](std::stop_token stop) { openerLoop(stop); });
+  }
+  io_ = std::jthread([this] { ioLoop(); });
 }
 
 Pool::~Pool() {
-  reaper_.request_stop();
-  opener_.request_stop();
-  if (reaper_.joinable()) reaper_.join();
-  if (opener_.joinable()) opener_.join();
-}
-
-util::Result<std::unique_ptr<Pool::Conn>> Pool::openConn() {
-  if (!settings_->keywords) return settings_->keywords.error();
-  const Keywords& kw = *settings_->keywords;
-  std::vector<const char*> keys;
-  std::vector<const char*> values;
-  for (const auto& [k, v] : kw) {
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
+  for (auto& t : openers_) t.request_stop();
+  openers_.clear();  // joins; an attempt in progress is waited for
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
   }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  auto conn = std::make_unique<Conn>();
-  conn->pg.reset(PQconnectdbParams(keys.data(), values.data(), 0));
-  if (!conn->pg) return util::Error("out of memory");
-  if (PQstatus(conn->pg.get()) != CONNECTION_OK) return util::Error(trimTrailing(PQerrorMessage(conn->pg.get())));
-  return conn;
+  waker_->wake();
+  if (io_.joinable()) io_.join();
 }
 
-util::Result<std::unique_ptr<Pool::Conn>> Pool::acquire(Strategy strategy) {
-  std::unique_lock lock(mu_);
-  if (strategy == Strategy::kCachedOrNew && !free_.empty()) {
+// --- submitting ---
+
+void Pool::submit(std::vector<Statement> statements, Completion done) {
+  auto job = std::make_unique<Job>();
+  job->done = std::move(done);
+  job->statements.reserve(statements.size());
+  for (Statement& s : statements) {
+    Job::Prepared p;
+    p.sql = std::move(s.sql);
+    p.params.reserve(s.params.size());
+    for (std::size_t i = 0; i < s.params.size(); ++i) {
+      p.params.push_back(paramText(s.params[i]));
+      if (!p.invalid && p.params.back().find('\0') != std::string::npos) {
+        // Text parameters travel NUL-terminated; cutting the value short would
+        // store something else than was given.
+        p.invalid = util::Error("parameter $" + std::to_string(i + 1) + " contains a NUL byte");
+      }
+    }
+    job->bytes += bytesOf(p.sql, p.params);
+    job->statements.push_back(std::move(p));
+  }
+  if (job->statements.empty()) return;
+
+  {
+    std::unique_lock lock(mu_);
+    // The pool's own threads never wait here: they are the ones that make room.
+    if (std::this_thread::get_id() != ioThreadId_) {
+      auto full = [&] { return pendingStatements_ >= kMaxPending || pendingBytes_ >= kMaxPendingBytes; };
+      if (full()) {
+        ++roomWaiters_;
+        roomCv_.wait(lock, [&] {
+          return stopping_ || (pendingStatements_ <= kMaxPending / 2 && pendingBytes_ <= kMaxPendingBytes / 2);
+        });
+        --roomWaiters_;
+      }
+    }
+    pendingStatements_ += job->statements.size();
+    pendingBytes_ += job->bytes;
+    queue_.push_back(std::move(job));
+  }
+  wakeIo();
+}
+
+Pool::Outcome Pool::execute(std::string_view sql, std::span<const Param> params) {
+  struct Waiting {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Outcome> outcome;
+  } w;
+  std::vector<Statement> one;
+  one.push_back(Statement{std::string(sql), std::vector<Param>(params.begin(), params.end())});
+  submit(std::move(one), [&w](const Outcome& outcome) {
+    // Notified under the lock: the waiter cannot return, and destroy w, before.
+    std::lock_guard lock(w.mu);
+    w.outcome = outcome;
+    w.cv.notify_one();
+  });
+  std::unique_lock lock(w.mu);
+  w.cv.wait(lock, [&] { return w.outcome.has_value(); });
+  return std::move(*w.outcome);
+}
+
+util::Error Pool::ping() {
+  auto r = execute(";", std::span<const Param>());
+  if (!r) return r.error();
+  return util::Error();
+}
+
+void Pool::wakeIo() {
+  if (ioAsleep_.exchange(false)) waker_->wake();
+}
+
+void Pool::requeueFront(std::unique_ptr<Job> job) {
+  {
+    std::lock_guard lock(mu_);
+    if (job->onLastAttempt()) ++freshWanted_;
+    queue_.push_front(std::move(job));
+  }
+  wakeIo();
+}
+
+// The statement at job->next has its outcome: tell, then go on with the next one.
+void Pool::advance(std::unique_ptr<Job> job, const Outcome& outcome) {
+  if (job->done) job->done(outcome);
+  std::size_t count = 1;
+  std::size_t bytes = bytesOf(job->statements[job->next].sql, job->statements[job->next].params);
+  ++job->next;
+  job->attempts = 0;
+  // Statements that cannot be sent fail in their turn.
+  while (job->next < job->statements.size() && job->statements[job->next].invalid) {
+    const Job::Prepared& p = job->statements[job->next];
+    if (job->done) job->done(p.invalid);
+    bytes += bytesOf(p.sql, p.params);
+    ++count;
+    ++job->next;
+  }
+  {
+    std::lock_guard lock(mu_);
+    pendingStatements_ -= count;
+    pendingBytes_ -= bytes;
+    if (roomWaiters_ > 0 && pendingStatements_ <= kMaxPending / 2 && pendingBytes_ <= kMaxPendingBytes / 2) {
+      roomCv_.notify_all();
+    }
+  }
+  if (job->next < job->statements.size()) requeueFront(std::move(job));
+}
+
+// --- connections ---
+
+std::unique_ptr<Pool::Conn> Pool::takeFreeLocked(bool mustBeFresh) {
+  if (free_.empty()) return nullptr;
+  if (!mustBeFresh) {
     auto conn = std::move(free_.front());
     free_.pop_front();
     return conn;
   }
-  std::unique_ptr<Conn> room;
-  if (strategy == Strategy::kAlwaysNew && maxOpen_ > 0 && open_ >= maxOpen_ && !free_.empty()) {
-    // A fresh connection is wanted and only free ones fill the limit: no one would
-    // ever release a connection to this caller, so close one to make room.
-    room = std::move(free_.front());
-    free_.pop_front();
-    --open_;
-    ++closedTotal_;
-  }
-  if (maxOpen_ <= 0 || open_ < maxOpen_) {
-    ++open_;
-    lock.unlock();
-    room.reset();
-    auto r = openConn();
-    lock.lock();
-    if (!r) {
-      --open_;
-      maybeOpenForWaitersLocked();
-      return r.error();
+  // Newly opened connections join at the back.
+  for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
+    if ((*it)->pg->fresh()) {
+      auto conn = std::move(*it);
+      free_.erase(std::next(it).base());
+      return conn;
     }
-    ++openedTotal_;
-    return r;
   }
-  Waiter w;
-  waiters_.push_back(&w);
-  w.cv.wait(lock, [&] { return w.done; });
-  if (w.conn) return std::move(w.conn);
-  return w.err;
+  return nullptr;
 }
 
-bool Pool::handOverLocked(std::unique_ptr<Conn>& conn, const util::Error* err) {
-  if (maxOpen_ > 0 && open_ > maxOpen_) return false;  // the limit was lowered
-  if (!waiters_.empty()) {
-    Waiter* w = waiters_.front();
-    waiters_.pop_front();
-    if (err != nullptr) {
-      w->err = *err;
-    } else {
-      w->conn = std::move(conn);
+void Pool::assignLocked(std::vector<std::unique_ptr<Conn>>& started, std::vector<std::unique_ptr<Conn>>& toClose) {
+  for (auto it = queue_.begin(); it != queue_.end() && (!free_.empty() || freshWanted_ > 0);) {
+    Job& job = **it;
+    const bool last = job.onLastAttempt();
+    if (!last && free_.empty()) break;
+    auto conn = takeFreeLocked(last);
+    if (!conn) {
+      // The last attempt wants a new connection: at the limit, close a free one
+      // to make room, since none may ever be released to it.
+      if (last && maxOpen_ > 0 && open_ >= maxOpen_ && pendingOpens_ == 0 && !free_.empty()) {
+        toClose.push_back(std::move(free_.front()));
+        free_.pop_front();
+        --open_;
+        ++closedTotal_;
+      }
+      ++it;
+      continue;
     }
-    w->done = true;
-    w->cv.notify_one();
-    return true;
+    if (last) --freshWanted_;
+    conn->job = std::move(*it);
+    it = queue_.erase(it);
+    started.push_back(std::move(conn));
   }
-  if (err != nullptr) return false;
-  if (maxIdle_ <= 0) return false;
-  // Beyond maxIdle the reaper closes it after the grace, unless it is taken again.
-  conn->freedAt = std::chrono::steady_clock::now();
-  free_.push_back(std::move(conn));
-  // Only the first surplus connection wakes the reaper; later ones are due after it.
-  if (static_cast<int>(free_.size()) == maxIdle_ + 1) reaperCv_.notify_one();
-  return true;
-}
-
-void Pool::release(std::unique_ptr<Conn> conn) {
-  {
-    std::lock_guard lock(mu_);
-    if (handOverLocked(conn, nullptr)) return;
-    --open_;
-    ++closedTotal_;
-    maybeOpenForWaitersLocked();
-  }
-  conn.reset();  // PQfinish writes to the socket: outside the lock
-}
-
-void Pool::discard(std::unique_ptr<Conn> conn) {
-  {
-    std::lock_guard lock(mu_);
-    --open_;
-    ++closedTotal_;
-    maybeOpenForWaitersLocked();
-  }
-  conn.reset();
+  maybeOpenForWaitersLocked();
 }
 
 void Pool::maybeOpenForWaitersLocked() {
-  int wanted = static_cast<int>(waiters_.size()) - pendingOpens_;
+  int wanted = static_cast<int>(queue_.size()) - pendingOpens_;
   if (maxOpen_ > 0) wanted = std::min(wanted, maxOpen_ - open_);
   if (wanted <= 0) return;
   open_ += wanted;
   pendingOpens_ += wanted;
-  openerCv_.notify_one();
+  openRequests_ += wanted;
+  if (wanted == 1) {
+    openerCv_.notify_one();
+  } else {
+    openerCv_.notify_all();
+  }
 }
 
 void Pool::openerLoop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!openerCv_.wait(lock, stop, [&] { return pendingOpens_ > 0; })) return;
+    if (!openerCv_.wait(lock, stop, [&] { return openRequests_ > 0; })) return;
+    --openRequests_;
     lock.unlock();
-    auto r = openConn();
+    auto opened = settings_->keywords ? PgConnection::open(*settings_->keywords)
+                                      : util::Result<std::unique_ptr<PgConnection>>(settings_->keywords.error());
     lock.lock();
     --pendingOpens_;
-    std::unique_ptr<Conn> conn;
-    if (!r) {
-      --open_;
-      util::Error err = r.error();
-      handOverLocked(conn, &err);
-      maybeOpenForWaitersLocked();
+    if (opened) {
+      ++openedTotal_;
+      auto conn = std::make_unique<Conn>();
+      conn->pg = std::move(*opened);
+      conn->freedAt = Clock::now();
+      free_.push_back(std::move(conn));
+      lock.unlock();
+      wakeIo();
+      lock.lock();
       continue;
     }
-    ++openedTotal_;
-    conn = std::move(*r);
-    if (!handOverLocked(conn, nullptr)) {
-      --open_;
-      ++closedTotal_;
+    --open_;
+    // The attempt was made for the statement waiting longest: it fails with its error.
+    std::unique_ptr<Job> job;
+    if (!queue_.empty()) {
+      job = std::move(queue_.front());
+      queue_.pop_front();
+      if (job->onLastAttempt()) --freshWanted_;
+    }
+    maybeOpenForWaitersLocked();
+    if (job) {
       lock.unlock();
-      conn.reset();
+      advance(std::move(job), opened.error());
       lock.lock();
     }
   }
 }
 
-void Pool::reaperLoop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    auto surplus = [&] { return static_cast<int>(free_.size()) > std::max(maxIdle_, 0); };
-    if (!surplus()) {
-      reaperCv_.wait(lock, stop, surplus);
-      continue;
-    }
-    // The front has been free longest: the first whose grace ends.
-    const auto due = free_.front()->freedAt + idleGrace_;
-    if (std::chrono::steady_clock::now() < due) {
-      reaperCv_.wait_until(lock, stop, due, [] { return false; });
-      continue;
-    }
-    // Everything due goes in one pass: after a burst they all fall due together.
-    std::deque<std::unique_ptr<Conn>> toClose;
-    const auto now = std::chrono::steady_clock::now();
-    while (surplus() && free_.front()->freedAt + idleGrace_ <= now) {
-      toClose.push_back(std::move(free_.front()));
-      free_.pop_front();
-      --open_;
-      ++closedTotal_;
-    }
-    maybeOpenForWaitersLocked();
-    lock.unlock();
-    toClose.clear();  // PQfinish writes to the socket: outside the lock
-    lock.lock();
+std::chrono::steady_clock::time_point Pool::reapLocked(std::vector<std::unique_ptr<Conn>>& toClose) {
+  const auto now = Clock::now();
+  // The front has been free longest: the first whose grace ends.
+  while (static_cast<int>(free_.size()) > std::max(maxIdle_, 0) && free_.front()->freedAt + idleGrace_ <= now) {
+    toClose.push_back(std::move(free_.front()));
+    free_.pop_front();
+    --open_;
+    ++closedTotal_;
   }
+  if (static_cast<int>(free_.size()) > std::max(maxIdle_, 0)) return free_.front()->freedAt + idleGrace_;
+  return Clock::time_point::max();
 }
 
-void Pool::trimIdleLocked(std::deque<std::unique_ptr<Conn>>& toClose) {
+void Pool::trimIdleLocked(std::vector<std::unique_ptr<Conn>>& toClose) {
   while (!free_.empty() && static_cast<int>(free_.size()) > std::max(maxIdle_, 0)) {
     toClose.push_back(std::move(free_.front()));
     free_.pop_front();
@@ -273,27 +310,139 @@ void Pool::trimIdleLocked(std::deque<std::unique_ptr<Conn>>& toClose) {
   }
 }
 
+// --- the I/O thread ---
+
+void Pool::finished(std::unique_ptr<Conn> conn, StatementOutcome outcome) {
+  std::unique_ptr<Job> job = std::move(conn->job);
+  // The connection first: the statement's next attempt or its successor may take it.
+  std::unique_ptr<Conn> toClose;
+  {
+    std::lock_guard lock(mu_);
+    const bool surplus = (maxOpen_ > 0 && open_ > maxOpen_) || (maxIdle_ <= 0 && queue_.empty());
+    if (!outcome.keep || surplus) {
+      --open_;
+      ++closedTotal_;
+      toClose = std::move(conn);
+      maybeOpenForWaitersLocked();
+    } else {
+      conn->freedAt = Clock::now();
+      free_.push_back(std::move(conn));
+    }
+  }
+  toClose.reset();  // PQfinish writes to the socket: outside the lock
+  if (outcome.retry && job->attempts < 3) {
+    requeueFront(std::move(job));
+  } else {
+    advance(std::move(job), outcome.result);
+  }
+}
+
+void Pool::ioLoop() {
+  {
+    std::lock_guard lock(mu_);
+    ioThreadId_ = std::this_thread::get_id();
+  }
+  std::vector<std::unique_ptr<Conn>> running;
+  std::vector<std::unique_ptr<Conn>> started;
+  std::vector<std::unique_ptr<Conn>> toClose;
+  std::vector<pollfd> fds;
+  for (;;) {
+    Clock::time_point due;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+      assignLocked(started, toClose);
+      due = reapLocked(toClose);
+      // Set under the lock that guards the queue: a submit from now on wakes the poll.
+      ioAsleep_.store(true);
+    }
+    toClose.clear();  // PQfinish writes to the socket: outside the lock
+    for (auto& conn : started) {
+      const Job::Prepared& s = conn->job->statements[conn->job->next];
+      ++conn->job->attempts;
+      if (auto outcome = conn->pg->send(s.sql, s.params)) {
+        finished(std::move(conn), std::move(*outcome));
+      } else {
+        running.push_back(std::move(conn));
+      }
+    }
+    started.clear();
+
+    fds.clear();
+    fds.push_back(pollfd{waker_->fd(), POLLIN, 0});
+    int timeout = -1;
+    for (const auto& conn : running) {
+      const int fd = conn->pg->socket();
+      if (fd < 0) timeout = 0;  // lost: progress() concludes it
+      fds.push_back(pollfd{fd, static_cast<short>(POLLIN | (conn->pg->wantsWrite() ? POLLOUT : 0)), 0});
+    }
+    if (timeout != 0 && due != Clock::time_point::max()) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60'000));
+    }
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    ioAsleep_.store(false);
+    if (ready < 0) continue;  // EINTR; nothing else can fail with these arguments
+    if (fds[0].revents != 0) waker_->drain();
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      if (fds[i + 1].revents == 0 && fds[i + 1].fd >= 0) continue;
+      if (auto outcome = running[i]->pg->progress()) finished(std::move(running[i]), std::move(*outcome));
+    }
+    std::erase(running, nullptr);
+  }
+
+  // Closing: nothing more runs.
+  std::vector<std::unique_ptr<Job>> left;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& job : queue_) left.push_back(std::move(job));
+    queue_.clear();
+    for (auto& conn : free_) toClose.push_back(std::move(conn));
+    free_.clear();
+    roomCv_.notify_all();
+  }
+  for (auto& conn : running) {
+    left.push_back(std::move(conn->job));
+    toClose.push_back(std::move(conn));
+  }
+  toClose.clear();
+  const util::Error closed("database pool closed");
+  for (auto& job : left) {
+    if (!job->done) continue;
+    for (std::size_t i = job->next; i < job->statements.size(); ++i) job->done(closed);
+  }
+}
+
+// --- settings and figures ---
+
 void Pool::setMaxOpen(int n) {
-  std::deque<std::unique_ptr<Conn>> toClose;
-  std::lock_guard lock(mu_);
-  maxOpen_ = n;
-  if (n > 0 && maxIdle_ > n) maxIdle_ = n;
-  trimIdleLocked(toClose);
-  maybeOpenForWaitersLocked();
-  // toClose is destroyed after the lock is released (declared first).
+  std::vector<std::unique_ptr<Conn>> toClose;
+  {
+    std::lock_guard lock(mu_);
+    maxOpen_ = n;
+    if (n > 0 && maxIdle_ > n) maxIdle_ = n;
+    trimIdleLocked(toClose);
+    maybeOpenForWaitersLocked();
+  }
+  wakeIo();
 }
 
 void Pool::setMaxIdle(int n) {
-  std::deque<std::unique_ptr<Conn>> toClose;
-  std::lock_guard lock(mu_);
-  maxIdle_ = (maxOpen_ > 0 && n > maxOpen_) ? maxOpen_ : n;
-  trimIdleLocked(toClose);
+  std::vector<std::unique_ptr<Conn>> toClose;
+  {
+    std::lock_guard lock(mu_);
+    maxIdle_ = (maxOpen_ > 0 && n > maxOpen_) ? maxOpen_ : n;
+    trimIdleLocked(toClose);
+  }
+  wakeIo();
 }
 
 void Pool::setIdleGrace(std::chrono::milliseconds grace) {
-  std::lock_guard lock(mu_);
-  idleGrace_ = grace;
-  reaperCv_.notify_one();
+  {
+    std::lock_guard lock(mu_);
+    idleGrace_ = grace;
+  }
+  wakeIo();
 }
 
 Pool::Stats Pool::stats() const {
@@ -302,130 +451,10 @@ Pool::Stats Pool::stats() const {
   s.open = open_;
   s.idle = static_cast<int>(free_.size());
   s.inUse = open_ - s.idle;
-  s.waiting = static_cast<int>(waiters_.size());
+  s.waiting = static_cast<int>(queue_.size());
   s.openedTotal = openedTotal_;
   s.closedTotal = closedTotal_;
   return s;
-}
-
-Pool::Attempt Pool::runOnce(Strategy strategy, const std::string& sql, const std::vector<const char*>& values) {
-  auto taken = acquire(strategy);
-  if (!taken) return {taken.error(), false};  // could not open one: not retried
-  std::unique_ptr<Conn> conn = std::move(*taken);
-  PGconn* pg = conn->pg.get();
-
-  if (PQstatus(pg) != CONNECTION_OK) {
-    util::Error err(trimTrailing(PQerrorMessage(pg)));
-    discard(std::move(conn));
-    return {err, true};
-  }
-
-  if (PQsendQueryParams(pg, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                        nullptr, 0) == 0) {
-    util::Error err(trimTrailing(PQerrorMessage(pg)));
-    if (PQstatus(pg) != CONNECTION_OK) {
-      discard(std::move(conn));
-      return {err, true};
-    }
-    release(std::move(conn));
-    return {err, false};
-  }
-
-  // One statement gives one result; keep the first error if several come.
-  ResultPtr kept;
-  bool keptIsError = false;
-  bool unusable = false;
-  while (PGresult* raw = PQgetResult(pg)) {
-    ResultPtr res(raw);
-    ExecStatusType st = PQresultStatus(raw);
-    if (st == PGRES_COPY_IN) {
-      PQputCopyEnd(pg, "COPY is not supported");
-      continue;
-    }
-    if (st == PGRES_COPY_OUT) {
-      char* buf = nullptr;
-      while (PQgetCopyData(pg, &buf, 0) > 0) PQfreemem(buf);
-      continue;
-    }
-    if (st == PGRES_COPY_BOTH) {
-      unusable = true;
-      break;
-    }
-    bool isError = st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE;
-    if (!kept || (isError && !keptIsError)) {
-      kept = std::move(res);
-      keptIsError = isError;
-    }
-  }
-
-  if (unusable) {
-    discard(std::move(conn));
-    return {util::Error("COPY BOTH is not supported"), false};
-  }
-  if (!kept) {
-    util::Error err(trimTrailing(PQerrorMessage(pg)));
-    bool bad = PQstatus(pg) != CONNECTION_OK;
-    if (bad) {
-      discard(std::move(conn));
-    } else {
-      release(std::move(conn));
-    }
-    return {err, bad};
-  }
-
-  if (!keptIsError) {
-    std::int64_t n = affectedRows(kept.get());
-    kept.reset();
-    if (PQstatus(pg) != CONNECTION_OK) {
-      discard(std::move(conn));
-    } else {
-      release(std::move(conn));
-    }
-    return {n, false};
-  }
-
-  util::Error err(trimTrailing(PQresultErrorMessage(kept.get())));
-  bool connBad = PQstatus(pg) != CONNECTION_OK;
-  bool retry = fatalSeverity(kept.get()) ||
-               (connBad && PQresultErrorField(kept.get(), PG_DIAG_SQLSTATE) == nullptr &&
-                streamGone(err.message()));
-  kept.reset();
-  if (connBad || retry) {
-    discard(std::move(conn));
-  } else {
-    release(std::move(conn));
-  }
-  return {err, retry};
-}
-
-util::Result<std::int64_t> Pool::execute(std::string_view sql, std::span<const Param> params) {
-  std::vector<std::string> texts;
-  texts.reserve(params.size());
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    texts.push_back(paramText(params[i]));
-    if (texts.back().find('\0') != std::string::npos) {
-      // Text parameters travel NUL-terminated; cutting the value short would
-      // store something else than was given.
-      return util::Error("parameter $" + std::to_string(i + 1) + " contains a NUL byte");
-    }
-  }
-  std::vector<const char*> values;
-  values.reserve(texts.size());
-  for (const auto& t : texts) values.push_back(t.c_str());
-  const std::string statement(sql);
-
-  // Two attempts on a free or new connection, then one on a newly opened one.
-  for (int i = 0; i < 2; ++i) {
-    Attempt a = runOnce(Strategy::kCachedOrNew, statement, values);
-    if (!a.badConn) return a.result;
-  }
-  return runOnce(Strategy::kAlwaysNew, statement, values).result;
-}
-
-util::Error Pool::ping() {
-  auto r = execute(";", std::span<const Param>());
-  if (!r) return r.error();
-  return util::Error();
 }
 
 }  // namespace db

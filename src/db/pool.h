@@ -1,37 +1,42 @@
 #pragma once
 // A pool of PostgreSQL connections. Safe for concurrent use by any number of threads.
 //
-// Connections are opened on demand (on the calling thread, or on the pool's opener
-// thread for statements that wait), at most maxOpen at a time, and the one free
-// longest is reused first. Waiting for a connection and for a statement's answer
-// has no time limit. Each statement runs alone on its connection, in its own
-// implicit transaction. A statement that meets a broken connection is run again
-// (two attempts on a free or new connection, then one on a newly opened one).
+// Statements are submitted and run on the pool's own thread, which drives every
+// connection in non-blocking mode: no caller waits for an answer unless it asks to
+// (execute), and no thread sleeps per statement. Each statement runs alone on its
+// connection, in its own implicit transaction; statements of different submissions
+// run in parallel on different connections, in no fixed order between them.
 //
-// Free connections: a released connection goes to a waiting statement if there is
-// one, else to the free list, whatever its length. The reaper thread closes the
-// free connections beyond maxIdle (default 2) once they have been free for the
+// Connections are opened on demand by the pool's opener threads, at most maxOpen at
+// a time, and the one free longest is reused first. Waiting for a connection and for
+// a statement's answer has no time limit. A statement that meets a broken connection
+// is run again: two attempts on a free or new connection, then one on a newly opened
+// one. A statement waiting for a connection fails with the error of a connection
+// attempt made for it.
+//
+// Free connections: a finished statement's connection goes to the next waiting
+// statement if there is one, else to the free list, whatever its length. Free
+// connections beyond maxIdle (default 2) are closed once they have been free for the
 // idle grace (default 100 ms), so at most maxIdle stay open soon after the work
-// drains. Closing a surplus connection at once on release would, at a steady
-// moderate rate, close and reopen (with authentication) a connection every few
-// statements, since the number in use swings around the idle limit; the grace
-// rides out those swings. Pipelining statements on a busy connection would also
-// avoid the opens, but it queues them behind one another on one server backend
-// (a statement waiting on a lock holds up the rest), and the grace alone removes
-// the opens; so a connection serves one statement at a time.
+// drains. Closing a surplus connection at once would, at a steady moderate rate,
+// close and reopen (with authentication) a connection every few statements, since
+// the number in use swings around the idle limit; the grace rides out those swings.
 //
 // The TLS mode comes from the string's sslmode: "disable"; "require" or empty (TLS,
 // certificate not verified); "verify-ca" and "verify-full" (verified against the
 // CA file of OpenSSL's default paths, SSL_CERT_FILE honoured). Any other sslmode
 // makes every connection attempt fail. Every connection uses client_encoding UTF8.
 //
-// Destroying the pool joins its threads and closes its free connections; no
-// statement may be running then (callers hold the shared_ptr while they execute).
+// Destroying the pool fails the statements still queued or running with "database
+// pool closed", joins its threads and closes its connections.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -46,6 +51,10 @@
 
 namespace db {
 
+class PgConnection;
+struct StatementOutcome;
+class Waker;
+
 class Pool {
  public:
   struct Stats {
@@ -56,6 +65,26 @@ class Pool {
     std::int64_t openedTotal = 0;  // connections successfully opened so far
     std::int64_t closedTotal = 0;  // connections closed so far (surplus or broken)
   };
+
+  // The affected-row count (0 when the command reports none), or the client's or
+  // server's error text.
+  using Outcome = util::Result<std::int64_t>;
+  // Called once per statement of a submission, in their order, on one of the
+  // pool's threads. It must not wait for the pool (execute, or a submit that
+  // finds the queue full); keep it short, other statements' answers wait for it.
+  using Completion = std::function<void(const Outcome&)>;
+
+  // A statement with positional parameters ($1, $2, ...), sent by the extended
+  // protocol (unnamed statement, untyped text parameters).
+  struct Statement {
+    std::string sql;
+    std::vector<Param> params;
+  };
+
+  // Statements queued or running beyond which submit waits for room: enough to
+  // keep every connection busy, few enough that a backlog stays with the callers.
+  static constexpr std::size_t kMaxPending = 256;
+  static constexpr std::size_t kMaxPendingBytes = std::size_t{8} << 20;
 
   // Parses the connection string (the client's own parse error on failure). No
   // connection is made.
@@ -76,12 +105,16 @@ class Pool {
   // How long a free connection beyond maxIdle stays open (default 100 ms).
   void setIdleGrace(std::chrono::milliseconds grace);
 
-  // Runs one statement with positional parameters ($1, $2, ...) by the extended
-  // protocol (unnamed statement, untyped text parameters) in its own implicit
-  // transaction. Returns the affected-row count (0 when the command reports none),
-  // or the client's or server's error text.
-  util::Result<std::int64_t> execute(std::string_view sql, std::span<const Param> params);
-  util::Result<std::int64_t> execute(std::string_view sql, std::initializer_list<Param> params) {
+  // Queues statements that run one after another, each in its own implicit
+  // transaction and each only once the previous one has finished, whatever its
+  // outcome; `done` (may be empty) hears each outcome. Returns without waiting for
+  // them, unless kMaxPending statements or kMaxPendingBytes are already queued or
+  // running: then it first waits until half of them have finished.
+  void submit(std::vector<Statement> statements, Completion done);
+
+  // Runs one statement and waits for its outcome.
+  Outcome execute(std::string_view sql, std::span<const Param> params);
+  Outcome execute(std::string_view sql, std::initializer_list<Param> params) {
     return execute(sql, std::span<const Param>(params.begin(), params.size()));
   }
 
@@ -96,26 +129,25 @@ class Pool {
 
  public:
   // Use create().
-  Pool(PrivateTag, std::unique_ptr<Settings> settings);
+  Pool(PrivateTag, std::unique_ptr<Settings> settings, std::unique_ptr<Waker> waker);
 
  private:
-  struct Conn;  // one PGconn
-  struct Waiter;
-  enum class Strategy { kCachedOrNew, kAlwaysNew };
-  struct Attempt;
-
-  util::Result<std::unique_ptr<Conn>> acquire(Strategy strategy);
-  void release(std::unique_ptr<Conn> conn);
-  void discard(std::unique_ptr<Conn> conn);
-  util::Result<std::unique_ptr<Conn>> openConn();
-  Attempt runOnce(Strategy strategy, const std::string& sql, const std::vector<const char*>& values);
+  struct Job;   // one submission
+  struct Conn;  // a connection, free or running a job's statement
 
   // All *Locked functions need mu_ held.
-  bool handOverLocked(std::unique_ptr<Conn>& conn, const util::Error* err);
+  void assignLocked(std::vector<std::unique_ptr<Conn>>& started, std::vector<std::unique_ptr<Conn>>& toClose);
+  std::unique_ptr<Conn> takeFreeLocked(bool mustBeFresh);
   void maybeOpenForWaitersLocked();
-  void trimIdleLocked(std::deque<std::unique_ptr<Conn>>& toClose);
+  std::chrono::steady_clock::time_point reapLocked(std::vector<std::unique_ptr<Conn>>& toClose);
+  void trimIdleLocked(std::vector<std::unique_ptr<Conn>>& toClose);
+
+  void finished(std::unique_ptr<Conn> conn, StatementOutcome outcome);
+  void advance(std::unique_ptr<Job> job, const Outcome& outcome);
+  void requeueFront(std::unique_ptr<Job> job);
+  void wakeIo();
+  void ioLoop();
   void openerLoop(std::stop_token stop);
-  void reaperLoop(std::stop_token stop);
 
   const std::unique_ptr<Settings> settings_;
 
@@ -124,17 +156,28 @@ class Pool {
   int maxIdle_ = 2;
   std::chrono::steady_clock::duration idleGrace_ = std::chrono::milliseconds(100);
   int open_ = 0;
-  int pendingOpens_ = 0;  // requests queued for or running on the opener
+  int pendingOpens_ = 0;  // connection attempts requested and not yet finished
+  int openRequests_ = 0;  // of those, not yet taken by an opener
   std::int64_t openedTotal_ = 0;
   std::int64_t closedTotal_ = 0;
-  std::deque<std::unique_ptr<Conn>> free_;  // front: free longest
-  std::deque<Waiter*> waiters_;             // front: waiting longest
+  std::deque<std::unique_ptr<Job>> queue_;   // waiting for a connection; front: next
+  int freshWanted_ = 0;                      // queued jobs on their last attempt
+  std::deque<std::unique_ptr<Conn>> free_;   // front: free longest
+  std::size_t pendingStatements_ = 0;        // queued or running, for the submit limit
+  std::size_t pendingBytes_ = 0;
+  int roomWaiters_ = 0;
+  bool stopping_ = false;
+  std::condition_variable roomCv_;
   std::condition_variable_any openerCv_;
-  std::condition_variable_any reaperCv_;
+
+  // The I/O thread sleeps in poll(); the waker's eventfd ends that sleep.
+  const std::unique_ptr<Waker> waker_;
+  std::atomic<bool> ioAsleep_{false};
+  std::thread::id ioThreadId_;
 
   // Last: stopped and joined before the members above go.
-  std::jthread opener_;
-  std::jthread reaper_;
+  std::vector<std::jthread> openers_;
+  std::jthread io_;
 };
 
 }  // namespace db

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <mutex>
+#include <utility>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -62,15 +64,27 @@ bool claim(int port) {
   return true;  // the descriptor stays open, and the lock with it, until exit
 }
 
+// Ports outside the kernel's ephemeral range: any process's outgoing connection
+// can take an ephemeral port as its source between our probe and a server's bind.
+std::pair<int, int> portRange() {
+  int low = 32768;
+  int high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  if (low - 1 - 10000 >= 2000) return {10000, low - 1};
+  if (65535 - (high + 1) >= 2000) return {high + 1, 65535};
+  return {20000, 59999};  // no room outside it: take the chance
+}
+
 }  // namespace
 
 int freePort() {
   static std::mutex mutex;
   static std::mt19937 random(static_cast<std::uint32_t>(getpid()) ^
                              static_cast<std::uint32_t>(std::random_device{}()));
+  static const auto [first, last] = portRange();
   std::lock_guard lock(mutex);
   for (int i = 0; i < 40000; ++i) {
-    const int port = 20000 + static_cast<int>(random() % 40000);
+    const int port = first + static_cast<int>(random() % static_cast<unsigned>(last - first + 1));
     if (canBind(port) && !accepts(port) && claim(port)) return port;
   }
   throw std::runtime_error("no free port");

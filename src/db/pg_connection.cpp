@@ -1,0 +1,166 @@
+#include "db/pg_connection.h"
+
+#include <libpq-fe.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <iterator>
+
+namespace db {
+
+namespace {
+
+std::string trimTrailing(const char* text) {
+  std::string s = text != nullptr ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// libpq's own words for a connection whose stream ended or could not be written
+// (C locale: the service never changes LC_MESSAGES). The statement may be run again
+// on another connection.
+bool streamGone(const std::string& message) {
+  static constexpr const char* kTexts[] = {
+      "server closed the connection unexpectedly",
+      "SSL connection has been closed unexpectedly",
+      "SSL SYSCALL error: EOF detected",
+      "could not send data to server",
+      "no connection to the server",
+  };
+  return std::any_of(std::begin(kTexts), std::end(kTexts),
+                     [&](const char* t) { return message.find(t) != std::string::npos; });
+}
+
+bool fatalSeverity(const PGresult* res) {
+  const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (sev == nullptr) sev = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  return sev != nullptr && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0);
+}
+
+std::int64_t affectedRows(PGresult* res) {
+  const char* text = PQcmdTuples(res);
+  std::int64_t n = 0;
+  if (text != nullptr && *text != '\0') std::from_chars(text, text + std::strlen(text), n);
+  return n;
+}
+
+}  // namespace
+
+void PgConnection::Finish::operator()(pg_conn* c) const { PQfinish(c); }
+void PgConnection::Clear::operator()(pg_result* r) const { PQclear(r); }
+
+util::Result<std::unique_ptr<PgConnection>> PgConnection::open(const Keywords& keywords) {
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (const auto& [k, v] : keywords) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* pg = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (pg == nullptr) return util::Error("out of memory");
+  auto conn = std::make_unique<PgConnection>(pg);
+  if (PQstatus(pg) != CONNECTION_OK) return util::Error(trimTrailing(PQerrorMessage(pg)));
+  if (PQsetnonblocking(pg, 1) != 0) return util::Error(trimTrailing(PQerrorMessage(pg)));
+  return conn;
+}
+
+int PgConnection::socket() const { return PQsocket(pg_.get()); }
+
+std::optional<StatementOutcome> PgConnection::send(const std::string& sql, const std::vector<std::string>& params) {
+  PGconn* pg = pg_.get();
+  fresh_ = false;
+  wantsWrite_ = false;
+  kept_.reset();
+  keptIsError_ = false;
+  unsupported_ = false;
+
+  if (PQstatus(pg) != CONNECTION_OK) {
+    return StatementOutcome{util::Error(trimTrailing(PQerrorMessage(pg))), true, false};
+  }
+  values_.clear();
+  for (const auto& p : params) values_.push_back(p.c_str());
+  if (PQsendQueryParams(pg, sql.c_str(), static_cast<int>(values_.size()), nullptr, values_.data(), nullptr,
+                        nullptr, 0) == 0) {
+    util::Error err(trimTrailing(PQerrorMessage(pg)));
+    const bool bad = PQstatus(pg) != CONNECTION_OK;
+    return StatementOutcome{err, bad, !bad};
+  }
+  if (!flush()) return conclude();
+  return std::nullopt;
+}
+
+bool PgConnection::flush() {
+  const int r = PQflush(pg_.get());
+  wantsWrite_ = r == 1;
+  return r >= 0;
+}
+
+void PgConnection::readAvailable() {
+  PGconn* pg = pg_.get();
+  if (PQconsumeInput(pg) == 0) return;
+  // TLS may hold decrypted bytes that the socket no longer signals.
+  if (PQsslInUse(pg) == 0) return;
+  auto* ssl = static_cast<SSL*>(PQsslStruct(pg, "OpenSSL"));
+  while (ssl != nullptr && SSL_pending(ssl) > 0) {
+    if (PQconsumeInput(pg) == 0) return;
+  }
+}
+
+std::optional<StatementOutcome> PgConnection::progress() {
+  if (wantsWrite_ && !flush()) return conclude();
+  readAvailable();
+  return collect();
+}
+
+std::optional<StatementOutcome> PgConnection::collect() {
+  PGconn* pg = pg_.get();
+  for (;;) {
+    // A lost stream ends the answer: what libpq would still return is its
+    // error message, which conclude() takes directly.
+    if (PQstatus(pg) != CONNECTION_OK) return conclude();
+    if (PQisBusy(pg) != 0) return std::nullopt;
+    PGresult* raw = PQgetResult(pg);
+    if (raw == nullptr) return conclude();
+    ResultPtr res(raw);
+    const ExecStatusType st = PQresultStatus(raw);
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      unsupported_ = true;
+      return conclude();
+    }
+    // One statement gives one result; keep the first error if several come.
+    const bool isError = st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE;
+    if (!kept_ || (isError && !keptIsError_)) {
+      kept_ = std::move(res);
+      keptIsError_ = isError;
+    }
+  }
+}
+
+StatementOutcome PgConnection::conclude() {
+  PGconn* pg = pg_.get();
+  wantsWrite_ = false;
+  ResultPtr kept = std::move(kept_);
+  const bool bad = PQstatus(pg) != CONNECTION_OK;
+  if (unsupported_) return {util::Error("COPY is not supported"), false, false};
+
+  if (keptIsError_) {
+    util::Error err(trimTrailing(PQresultErrorMessage(kept.get())));
+    const bool retry = fatalSeverity(kept.get()) ||
+                       (bad && PQresultErrorField(kept.get(), PG_DIAG_SQLSTATE) == nullptr &&
+                        streamGone(err.message()));
+    return {err, retry, !bad && !retry};
+  }
+  if (bad) {
+    // The stream ended or failed before the answer was complete.
+    util::Error err(trimTrailing(PQerrorMessage(pg)));
+    return {err, streamGone(err.message()), false};
+  }
+  if (!kept) return {util::Error(trimTrailing(PQerrorMessage(pg))), false, true};
+  return {affectedRows(kept.get()), false, true};
+}
+
+}  // namespace db

@@ -1,0 +1,125 @@
+// Submitting without waiting: order within a submission, room for submitters,
+// and what the pool's end does to statements still queued.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db_test_util.h"
+
+namespace {
+
+using namespace dbtest;
+using testsupport::PgServer;
+using testsupport::waitUntil;
+
+// Outcomes in the order the pool reported them.
+class Outcomes {
+ public:
+  db::Pool::Completion callback() {
+    return [this](const db::Pool::Outcome& outcome) {
+      std::lock_guard lock(mu_);
+      all_.push_back(outcome);
+    };
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mu_);
+    return all_.size();
+  }
+  std::vector<db::Pool::Outcome> all() const {
+    std::lock_guard lock(mu_);
+    return all_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<db::Pool::Outcome> all_;
+};
+
+TEST(PoolSubmitTest, StatementsOfOneSubmissionRunInTurnWhateverTheirOutcome) {
+  PgServer pg;
+  pg.sql("CREATE TABLE seen (n int GENERATED ALWAYS AS IDENTITY, v text); ALTER TABLE seen OWNER TO natsapi");
+  auto pool = makePool(pg);
+  LockHolder holder(pg);
+  holder.lock(1, 1);
+
+  Outcomes outcomes;
+  std::vector<db::Pool::Statement> statements;
+  statements.push_back({"INSERT INTO seen (v) SELECT 'first' FROM pg_advisory_xact_lock_shared(1)", {}});
+  statements.push_back({"INSERT INTO seen (v) VALUES ($1)", {std::string("nul\0byte", 8)}});
+  statements.push_back({"INSERT INTO seen (v) VALUES ($1::int)", {std::string("x")}});
+  statements.push_back({"INSERT INTO seen (v) VALUES ('last')", {}});
+  pool->submit(std::move(statements), outcomes.callback());  // returns while the first waits
+
+  ASSERT_TRUE(waitUntil([&] { return lockWaiters(pg) == 1; }, 20s));
+  EXPECT_EQ(outcomes.count(), 0u);
+  EXPECT_EQ(pg.backendCount(), 1);  // the others wait for the first, not for another connection
+
+  holder.unlock(1);
+  ASSERT_TRUE(waitUntil([&] { return outcomes.count() == 4; }, 20s)) << outcomes.count();
+  const auto all = outcomes.all();
+  ASSERT_TRUE(all[0]) << all[0].error().message();
+  EXPECT_EQ(*all[0], 1);
+  ASSERT_FALSE(all[1]);
+  EXPECT_EQ(all[1].error().message(), "parameter $1 contains a NUL byte");
+  ASSERT_FALSE(all[2]);
+  EXPECT_EQ(all[2].error().message().rfind("ERROR:  invalid input syntax for type integer: \"x\"", 0), 0u)
+      << all[2].error().message();
+  ASSERT_TRUE(all[3]) << all[3].error().message();
+  EXPECT_EQ(pg.sql("SELECT string_agg(v, ',' ORDER BY n) FROM seen"), "first,last");
+}
+
+TEST(PoolSubmitTest, SubmitWaitsForRoomOnceTheLimitIsQueuedOrRunning) {
+  PgServer pg;
+  auto pool = makePool(pg);
+  LockHolder holder(pg);
+  holder.lock(1, 1);
+
+  std::atomic<int> finished{0};
+  auto count = [&](const db::Pool::Outcome&) { ++finished; };
+  std::atomic<bool> filled{false};
+  std::atomic<bool> extraReturned{false};
+  std::jthread submitter([&] {
+    for (std::size_t i = 0; i < db::Pool::kMaxPending; ++i) {
+      pool->submit({{"SELECT pg_advisory_xact_lock_shared(1)", {}}}, count);
+    }
+    filled = true;
+    pool->submit({{"SELECT 1", {}}}, count);
+    extraReturned = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return filled && lockWaiters(pg) == 20; }, 20s));
+  EXPECT_EQ(pool->stats().waiting, static_cast<int>(db::Pool::kMaxPending) - 20);
+  std::this_thread::sleep_for(200ms);  // long enough for a submit that does not wait to return
+  EXPECT_FALSE(extraReturned);
+  EXPECT_EQ(finished, 0);
+
+  holder.unlock(1);
+  ASSERT_TRUE(waitUntil([&] { return finished == static_cast<int>(db::Pool::kMaxPending) + 1; }, 20s))
+      << finished;
+  EXPECT_TRUE(extraReturned);
+}
+
+TEST(PoolSubmitTest, TheEndOfThePoolFailsWhatIsStillQueuedOrRunning) {
+  PgServer pg;
+  auto pool = makePool(pg, "disable", 1);
+  LockHolder holder(pg);
+  holder.lock(1, 1);
+  Outcomes outcomes;
+  pool->submit({{"SELECT pg_advisory_xact_lock_shared(1)", {}}, {"SELECT 2", {}}}, outcomes.callback());
+  pool->submit({{"SELECT 3", {}}}, outcomes.callback());
+  ASSERT_TRUE(waitUntil([&] { return lockWaiters(pg) == 1 && pool->stats().waiting == 1; }, 20s));
+
+  pool.reset();
+  const auto all = outcomes.all();
+  ASSERT_EQ(all.size(), 3u);
+  for (const auto& outcome : all) {
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "database pool closed");
+  }
+}
+
+}  // namespace
