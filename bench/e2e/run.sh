@@ -6,6 +6,8 @@
 # table and writes it, the plot and the raw figures to bench/e2e/results/.
 #
 #   bench/e2e/run.sh            # about 5 minutes
+#   E2E_PERF=1 bench/e2e/run.sh # also records each service phase with perf
+#                               # (bench/e2e/results/perf-<phase>.data)
 #
 # Debian packages it needs and installs when missing: gnuplot-nox (the plot),
 # postgresql-15 (server, pgbench, psql), nats-server, curl.
@@ -104,12 +106,20 @@ cat > "$work/nats-api.conf" <<CONF
  "host": "127.0.0.1", "port": $pg_port, "dbname": "agents", "sslmode": "disable"}
 CONF
 subscribed() { curl -s "http://127.0.0.1:$mon_port/subsz" | grep -q '"num_subscriptions": *[1-9]'; }
-start_service() {
+perf_pid=
+start_service() {  # <phase>
   "$api" -config "$work/nats-api.conf" 2>>"$work/nats-api.log" &
   api_pid=$!
   wait_for 10 subscribed
+  if [ -n "${E2E_PERF:-}" ]; then
+    perf record -q -g -p "$api_pid" -o "$out/perf-$1.data" 2>/dev/null &
+    perf_pid=$!
+  fi
 }
-stop_service() { kill "$api_pid"; wait "$api_pid" 2>/dev/null || true; api_pid=; }
+stop_service() {
+  if [ -n "$perf_pid" ]; then kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true; perf_pid=; fi
+  kill "$api_pid"; wait "$api_pid" 2>/dev/null || true; api_pid=
+}
 settle() { psql_db -d agents -c "VACUUM agents_agent" -c "CHECKPOINT"; }
 conns() { grep -c 'connection authorized: user=svc' "$pglog" || true; }
 val() { sed -n "s/^$1=//p" "$2"; }
@@ -140,7 +150,7 @@ step "  $ceiling_a reports/s"
 
 step "service: 200,000 reports of the mix"
 settle
-start_service
+start_service mix
 "$drv" mix nats="nats://127.0.0.1:$nats_port" key="$nats_key" pg="$sock_db" pid="$api_pid" \
   series="$out/mix_series.dat" | tee "$out/mix.txt" >&2
 stop_service
@@ -166,14 +176,14 @@ step "  $ceiling_hello check-ins/s"
 
 step "service: burst of 200,000 check-ins behind LOCK TABLE"
 settle
-start_service
+start_service burst
 "$drv" burst nats="nats://127.0.0.1:$nats_port" key="$nats_key" pg="$sock_db" pid="$api_pid" \
   monitor="$mon_port" | tee "$out/burst.txt" >&2
 stop_service
 
 step "service: 2,000 check-ins/s for 10 s"
 settle
-start_service
+start_service rate
 before=$(conns)
 "$drv" rate nats="nats://127.0.0.1:$nats_port" key="$nats_key" pg="$sock_db" pid="$api_pid" \
   rate=2000 seconds=10 | tee "$out/rate.txt" >&2

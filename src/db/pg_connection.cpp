@@ -63,23 +63,22 @@ util::Result<std::unique_ptr<PgConnection>> PgConnection::open(const Keywords& k
   PGconn* pg = PQconnectdbParams(keys.data(), values.data(), 0);
   if (pg == nullptr) return util::Error("out of memory");
   auto conn = std::make_unique<PgConnection>(pg);
-  if (PQstatus(pg) != CONNECTION_OK) return util::Error(trimTrailing(PQerrorMessage(pg)));
-  if (PQsetnonblocking(pg, 1) != 0) return util::Error(trimTrailing(PQerrorMessage(pg)));
+  if (PQstatus(pg) != CONNECTION_OK || PQsetnonblocking(pg, 1) != 0 || PQenterPipelineMode(pg) != 1) {
+    return util::Error(trimTrailing(PQerrorMessage(pg)));
+  }
   return conn;
 }
 
 int PgConnection::socket() const { return PQsocket(pg_.get()); }
 
+bool PgConnection::broken() const { return failed_ || PQstatus(pg_.get()) != CONNECTION_OK; }
+
 std::optional<StatementOutcome> PgConnection::send(const std::string& sql, const std::vector<std::string>& params) {
   PGconn* pg = pg_.get();
   fresh_ = false;
-  wantsWrite_ = false;
-  kept_.reset();
-  keptIsError_ = false;
-  unsupported_ = false;
-
-  if (PQstatus(pg) != CONNECTION_OK) {
-    return StatementOutcome{util::Error(trimTrailing(PQerrorMessage(pg))), true, false};
+  if (failed_ || PQstatus(pg) != CONNECTION_OK) {
+    const std::string message = failed_ ? sendError_.message() : trimTrailing(PQerrorMessage(pg));
+    return StatementOutcome{util::Error(message), true, false};
   }
   values_.clear();
   for (const auto& p : params) values_.push_back(p.c_str());
@@ -89,7 +88,12 @@ std::optional<StatementOutcome> PgConnection::send(const std::string& sql, const
     const bool bad = PQstatus(pg) != CONNECTION_OK;
     return StatementOutcome{err, bad, !bad};
   }
-  if (!flush()) return conclude();
+  ++inFlight_;
+  // Without its Sync the statement would share a transaction with the next one.
+  if (PQpipelineSync(pg) != 1 || !flush()) {
+    failed_ = true;
+    sendError_ = util::Error(trimTrailing(PQerrorMessage(pg)));
+  }
   return std::nullopt;
 }
 
@@ -110,29 +114,67 @@ void PgConnection::readAvailable() {
   }
 }
 
-std::optional<StatementOutcome> PgConnection::progress() {
-  if (wantsWrite_ && !flush()) return conclude();
+void PgConnection::progress(std::vector<StatementOutcome>& outcomes) {
+  if (!failed_ && wantsWrite_ && !flush()) {
+    failed_ = true;
+    sendError_ = util::Error(trimTrailing(PQerrorMessage(pg_.get())));
+  }
+  if (failed_) {
+    loseAll(outcomes);
+    return;
+  }
   readAvailable();
-  return collect();
+  collect(outcomes);
 }
 
-std::optional<StatementOutcome> PgConnection::collect() {
+void PgConnection::collect(std::vector<StatementOutcome>& outcomes) {
   PGconn* pg = pg_.get();
-  for (;;) {
-    // A lost stream ends the answer: what libpq would still return is its
-    // error message, which conclude() takes directly.
-    if (PQstatus(pg) != CONNECTION_OK) return conclude();
-    if (PQisBusy(pg) != 0) return std::nullopt;
+  bool endSeen = false;
+  while (inFlight_ > 0) {
+    // A lost stream ends every answer still due.
+    if (PQstatus(pg) != CONNECTION_OK) {
+      loseAll(outcomes);
+      return;
+    }
+    if (PQisBusy(pg) != 0) return;
     PGresult* raw = PQgetResult(pg);
-    if (raw == nullptr) return conclude();
+    if (raw == nullptr) {
+      // The end of the statement's results; its Sync's comes next. Twice in a
+      // row, libpq and this count disagree: give up the connection, not wait.
+      if (endSeen) {
+        failed_ = true;
+        sendError_ = util::Error("lost track of the pipeline's answers");
+        loseAll(outcomes);
+        return;
+      }
+      endSeen = true;
+      continue;
+    }
+    endSeen = false;
     ResultPtr res(raw);
     const ExecStatusType st = PQresultStatus(raw);
+    if (st == PGRES_PIPELINE_SYNC) {
+      StatementOutcome outcome = conclude(true);
+      --inFlight_;
+      const bool keep = outcome.keep;
+      outcomes.push_back(std::move(outcome));
+      if (!keep) {
+        loseAll(outcomes);
+        return;
+      }
+      continue;
+    }
     if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
-      unsupported_ = true;
-      return conclude();
+      // The protocol is now in a state this connection cannot leave.
+      --inFlight_;
+      outcomes.push_back({util::Error("COPY is not supported"), false, false});
+      kept_.reset();
+      keptIsError_ = false;
+      loseAll(outcomes);
+      return;
     }
     // One statement gives one result; keep the first error if several come.
-    const bool isError = st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE;
+    const bool isError = st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_PIPELINE_ABORTED;
     if (!kept_ || (isError && !keptIsError_)) {
       kept_ = std::move(res);
       keptIsError_ = isError;
@@ -140,27 +182,42 @@ std::optional<StatementOutcome> PgConnection::collect() {
   }
 }
 
-StatementOutcome PgConnection::conclude() {
+StatementOutcome PgConnection::conclude(bool answered) {
   PGconn* pg = pg_.get();
-  wantsWrite_ = false;
   ResultPtr kept = std::move(kept_);
-  const bool bad = PQstatus(pg) != CONNECTION_OK;
-  if (unsupported_) return {util::Error("COPY is not supported"), false, false};
+  const bool keptIsError = keptIsError_;
+  keptIsError_ = false;
+  const bool bad = !answered || failed_ || PQstatus(pg) != CONNECTION_OK;
 
-  if (keptIsError_) {
-    util::Error err(trimTrailing(PQresultErrorMessage(kept.get())));
+  if (keptIsError) {
+    std::string message = trimTrailing(PQresultErrorMessage(kept.get()));
+    if (message.empty()) message = "statement not run: the pipeline was aborted";
+    util::Error err(message);
     const bool retry = fatalSeverity(kept.get()) ||
                        (bad && PQresultErrorField(kept.get(), PG_DIAG_SQLSTATE) == nullptr &&
                         streamGone(err.message()));
     return {err, retry, !bad && !retry};
   }
-  if (bad) {
+  if (!answered) {
     // The stream ended or failed before the answer was complete.
-    util::Error err(trimTrailing(PQerrorMessage(pg)));
+    util::Error err(failed_ ? sendError_.message() : trimTrailing(PQerrorMessage(pg)));
     return {err, streamGone(err.message()), false};
   }
-  if (!kept) return {util::Error(trimTrailing(PQerrorMessage(pg))), false, true};
-  return {affectedRows(kept.get()), false, true};
+  if (!kept) return {util::Error(trimTrailing(PQerrorMessage(pg))), false, !bad};
+  return {affectedRows(kept.get()), false, !bad};
+}
+
+void PgConnection::loseAll(std::vector<StatementOutcome>& outcomes) {
+  if (inFlight_ == 0) return;
+  StatementOutcome first = conclude(false);
+  first.keep = false;
+  const std::string message = first.result ? std::string("connection lost") : first.result.error().message();
+  outcomes.push_back(std::move(first));
+  --inFlight_;
+  // Sent behind it and never answered: they found the connection broken.
+  for (; inFlight_ > 0; --inFlight_) outcomes.push_back({util::Error(message), true, false});
+  failed_ = true;
+  if (!sendError_) sendError_ = util::Error(message);
 }
 
 }  // namespace db

@@ -1,11 +1,14 @@
 #pragma once
-// One PostgreSQL connection in non-blocking mode, running one statement at a time.
-// Internal to src/db. One thread at a time.
+// One PostgreSQL connection in non-blocking pipeline mode. Internal to src/db.
+// One thread at a time.
 //
-// open() blocks (name lookup, TCP, TLS, authentication); everything after it never
-// blocks: send() queues the statement, and progress() is called whenever the socket
-// is ready, until it gives the statement's outcome.
+// open() blocks (name lookup, TCP, TLS, authentication); nothing after it does:
+// send() queues a statement followed by its own Sync, so each statement is its own
+// implicit transaction and a failure of one leaves the next untouched, and
+// progress() is called whenever the socket is ready. Statements are answered in the
+// order they were sent.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,12 +28,12 @@ namespace db {
 struct StatementOutcome {
   util::Result<std::int64_t> result;  // affected rows (0 when the command reports none), or the error
   bool retry = false;  // the connection proved unusable: the statement may run again on another
-  bool keep = true;    // the connection can serve the next statement
+  bool keep = true;    // the connection can serve further statements
 };
 
 class PgConnection {
  public:
-  // Connects and switches to non-blocking mode; the client's error text on failure.
+  // Connects and switches to non-blocking pipeline mode; the client's error text on failure.
   static util::Result<std::unique_ptr<PgConnection>> open(const Keywords& keywords);
   // Takes ownership of a connection handle.
   explicit PgConnection(pg_conn* pg) : pg_(pg) {}
@@ -41,17 +44,24 @@ class PgConnection {
   int socket() const;
   // Has not been given a statement yet.
   bool fresh() const { return fresh_; }
+  // Can serve no further statement.
+  bool broken() const;
+  // Statements sent and not yet answered.
+  std::size_t inFlight() const { return inFlight_; }
 
-  // Starts one statement with NUL-terminated text parameters, by the extended
-  // protocol (unnamed statement). The outcome at once if it could not be sent.
+  // Queues one statement with NUL-terminated text parameters, by the extended
+  // protocol (unnamed statement). Its outcome at once if it could not be queued;
+  // it is then not in flight. A connection that fails while sending is reported by
+  // the next progress().
   std::optional<StatementOutcome> send(const std::string& sql, const std::vector<std::string>& params);
 
-  // The socket must be watched for writing too (a large statement not yet sent).
+  // The socket must be watched for writing too (statements not yet all sent).
   bool wantsWrite() const { return wantsWrite_; }
 
-  // Called when the socket is readable, writable or in error: reads what arrived
-  // and gives the outcome once the statement's answer is complete.
-  std::optional<StatementOutcome> progress();
+  // Called when the socket is ready (or the connection failed): reads what arrived
+  // and appends the outcome of each statement answered, oldest first. Once the
+  // connection proves unusable, every statement still in flight gets its outcome.
+  void progress(std::vector<StatementOutcome>& outcomes);
 
  private:
   struct Finish {
@@ -64,16 +74,19 @@ class PgConnection {
 
   bool flush();  // false when the connection failed
   void readAvailable();
-  std::optional<StatementOutcome> collect();
-  StatementOutcome conclude();
+  void collect(std::vector<StatementOutcome>& outcomes);
+  StatementOutcome conclude(bool answered);  // answered: its Sync arrived
+  void loseAll(std::vector<StatementOutcome>& outcomes);
 
   std::unique_ptr<pg_conn, Finish> pg_;
   bool fresh_ = true;
   bool wantsWrite_ = false;
-  // Of the statement in flight: its first error result, else its first result.
+  bool failed_ = false;  // a send could not complete: the connection is done
+  util::Error sendError_;
+  std::size_t inFlight_ = 0;
+  // Of the statement answered next: its first error result, else its first result.
   ResultPtr kept_;
   bool keptIsError_ = false;
-  bool unsupported_ = false;  // a COPY answer: the connection cannot go on
   std::vector<const char*> values_;  // scratch for send()
 };
 

@@ -52,7 +52,11 @@ struct Pool::Job {
 struct Pool::Conn {
   std::unique_ptr<PgConnection> pg;
   Clock::time_point freedAt;  // when it last joined the free list
-  std::unique_ptr<Job> job;   // running job->statements[job->next]
+  // Jobs whose statement (statements[next]) runs here, answered in this order;
+  // the last `unsent` of them are assigned and not yet sent.
+  std::deque<std::unique_ptr<Job>> jobs;
+  std::size_t unsent = 0;
+  Clock::time_point frontSince;  // when the front statement began to run
 };
 
 util::Result<std::shared_ptr<Pool>> Pool::create(std::string connString) {
@@ -155,11 +159,15 @@ void Pool::wakeIo() {
   if (ioAsleep_.exchange(false)) waker_->wake();
 }
 
-void Pool::requeueFront(std::unique_ptr<Job> job) {
+void Pool::requeueFront(std::vector<std::unique_ptr<Job>> jobs) {
+  if (jobs.empty()) return;
   {
     std::lock_guard lock(mu_);
-    if (job->onLastAttempt()) ++freshWanted_;
-    queue_.push_front(std::move(job));
+    // Last first, so that they keep their order at the front.
+    for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
+      if ((*it)->onLastAttempt()) ++freshWanted_;
+      queue_.push_front(std::move(*it));
+    }
   }
   wakeIo();
 }
@@ -187,7 +195,11 @@ void Pool::advance(std::unique_ptr<Job> job, const Outcome& outcome) {
       roomCv_.notify_all();
     }
   }
-  if (job->next < job->statements.size()) requeueFront(std::move(job));
+  if (job->next < job->statements.size()) {
+    std::vector<std::unique_ptr<Job>> again;
+    again.push_back(std::move(job));
+    requeueFront(std::move(again));
+  }
 }
 
 // --- connections ---
@@ -210,16 +222,29 @@ std::unique_ptr<Pool::Conn> Pool::takeFreeLocked(bool mustBeFresh) {
   return nullptr;
 }
 
-void Pool::assignLocked(std::vector<std::unique_ptr<Conn>>& started, std::vector<std::unique_ptr<Conn>>& toClose) {
-  for (auto it = queue_.begin(); it != queue_.end() && (!free_.empty() || freshWanted_ > 0);) {
-    Job& job = **it;
-    const bool last = job.onLastAttempt();
-    if (!last && free_.empty()) break;
-    auto conn = takeFreeLocked(last);
-    if (!conn) {
+Pool::Conn* Pool::pipelineTarget(std::vector<std::unique_ptr<Conn>>& running, Clock::time_point now) {
+  Conn* best = nullptr;
+  for (auto& conn : running) {
+    if (!conn || conn->jobs.size() >= kPipelineDepth || now - conn->frontSince >= kPipelineWindow) continue;
+    if (best == nullptr || conn->jobs.size() < best->jobs.size()) best = conn.get();
+  }
+  return best;
+}
+
+void Pool::assignLocked(std::vector<std::unique_ptr<Conn>>& running, std::vector<std::unique_ptr<Conn>>& toClose) {
+  const auto now = Clock::now();
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    const bool last = (*it)->onLastAttempt();
+    Conn* target = nullptr;
+    if (auto conn = takeFreeLocked(last)) {
+      if (last) --freshWanted_;
+      conn->frontSince = now;
+      target = conn.get();
+      running.push_back(std::move(conn));
+    } else if (last) {
       // The last attempt wants a new connection: at the limit, close a free one
       // to make room, since none may ever be released to it.
-      if (last && maxOpen_ > 0 && open_ >= maxOpen_ && pendingOpens_ == 0 && !free_.empty()) {
+      if (maxOpen_ > 0 && open_ >= maxOpen_ && pendingOpens_ == 0 && !free_.empty()) {
         toClose.push_back(std::move(free_.front()));
         free_.pop_front();
         --open_;
@@ -227,11 +252,14 @@ void Pool::assignLocked(std::vector<std::unique_ptr<Conn>>& started, std::vector
       }
       ++it;
       continue;
+    } else if (maxOpen_ > 0 && open_ - pendingOpens_ >= maxOpen_) {
+      // Every connection is open and taken: queue behind a statement that is moving.
+      target = pipelineTarget(running, now);
     }
-    if (last) --freshWanted_;
-    conn->job = std::move(*it);
+    if (target == nullptr) break;  // no free connection, none to queue behind
+    target->jobs.push_back(std::move(*it));
+    ++target->unsent;
     it = queue_.erase(it);
-    started.push_back(std::move(conn));
   }
   maybeOpenForWaitersLocked();
 }
@@ -312,29 +340,82 @@ void Pool::trimIdleLocked(std::vector<std::unique_ptr<Conn>>& toClose) {
 
 // --- the I/O thread ---
 
-void Pool::finished(std::unique_ptr<Conn> conn, StatementOutcome outcome) {
-  std::unique_ptr<Job> job = std::move(conn->job);
-  // The connection first: the statement's next attempt or its successor may take it.
+void Pool::sendUnsent(std::unique_ptr<Conn>& slot) {
+  Conn& conn = *slot;
+  while (conn.unsent > 0) {
+    const std::size_t index = conn.jobs.size() - conn.unsent;
+    --conn.unsent;
+    Job& job = *conn.jobs[index];
+    const Job::Prepared& s = job.statements[job.next];
+    ++job.attempts;
+    auto outcome = conn.pg->send(s.sql, s.params);
+    if (!outcome) continue;
+    // Not sent, so not in flight: out of the answer order.
+    std::unique_ptr<Job> unsentJob = std::move(conn.jobs[index]);
+    conn.jobs.erase(conn.jobs.begin() + static_cast<std::ptrdiff_t>(index));
+    std::vector<std::unique_ptr<Job>> again;
+    if (outcome->retry && unsentJob->attempts < 3) {
+      again.push_back(std::move(unsentJob));
+    } else {
+      advance(std::move(unsentJob), outcome->result);
+    }
+    requeueFront(std::move(again));
+    if (!outcome->keep) {
+      // The rest in flight are told by progress(); those not yet sent go back.
+      progressConn(slot);
+      return;
+    }
+  }
+  if (conn.jobs.empty()) settle(slot, {});
+}
+
+void Pool::progressConn(std::unique_ptr<Conn>& slot) {
+  std::vector<StatementOutcome> outcomes;
+  slot->pg->progress(outcomes);
+  settle(slot, std::move(outcomes));
+}
+
+void Pool::settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> outcomes) {
+  Conn& conn = *slot;
+  bool lost = conn.pg->broken();
+  std::vector<std::unique_ptr<Job>> again;
+  std::vector<std::pair<std::unique_ptr<Job>, Outcome>> done;
+  for (StatementOutcome& outcome : outcomes) {
+    std::unique_ptr<Job> job = std::move(conn.jobs.front());
+    conn.jobs.pop_front();
+    if (!outcome.keep) lost = true;
+    if (outcome.retry && job->attempts < 3) {
+      again.push_back(std::move(job));
+    } else {
+      done.emplace_back(std::move(job), std::move(outcome.result));
+    }
+  }
+  if (!outcomes.empty() && !conn.jobs.empty()) conn.frontSince = Clock::now();
+  if (lost) {
+    // Jobs that were assigned here and never sent go back unattempted.
+    for (auto& job : conn.jobs) again.push_back(std::move(job));
+    conn.jobs.clear();
+    conn.unsent = 0;
+  }
+
+  // The connection first: a retry, or the next statement of a job, may take it.
   std::unique_ptr<Conn> toClose;
-  {
+  if (lost || conn.jobs.empty()) {
     std::lock_guard lock(mu_);
     const bool surplus = (maxOpen_ > 0 && open_ > maxOpen_) || (maxIdle_ <= 0 && queue_.empty());
-    if (!outcome.keep || surplus) {
+    if (lost || surplus) {
       --open_;
       ++closedTotal_;
-      toClose = std::move(conn);
+      toClose = std::move(slot);
       maybeOpenForWaitersLocked();
     } else {
-      conn->freedAt = Clock::now();
-      free_.push_back(std::move(conn));
+      slot->freedAt = Clock::now();
+      free_.push_back(std::move(slot));
     }
   }
   toClose.reset();  // PQfinish writes to the socket: outside the lock
-  if (outcome.retry && job->attempts < 3) {
-    requeueFront(std::move(job));
-  } else {
-    advance(std::move(job), outcome.result);
-  }
+  requeueFront(std::move(again));
+  for (auto& [job, result] : done) advance(std::move(job), result);
 }
 
 void Pool::ioLoop() {
@@ -343,7 +424,6 @@ void Pool::ioLoop() {
     ioThreadId_ = std::this_thread::get_id();
   }
   std::vector<std::unique_ptr<Conn>> running;
-  std::vector<std::unique_ptr<Conn>> started;
   std::vector<std::unique_ptr<Conn>> toClose;
   std::vector<pollfd> fds;
   for (;;) {
@@ -351,22 +431,20 @@ void Pool::ioLoop() {
     {
       std::lock_guard lock(mu_);
       if (stopping_) break;
-      assignLocked(started, toClose);
+      assignLocked(running, toClose);
       due = reapLocked(toClose);
+      pipelined_ = 0;
+      for (const auto& conn : running) {
+        if (conn->jobs.size() > 1) pipelined_ += static_cast<int>(conn->jobs.size()) - 1;
+      }
       // Set under the lock that guards the queue: a submit from now on wakes the poll.
       ioAsleep_.store(true);
     }
     toClose.clear();  // PQfinish writes to the socket: outside the lock
-    for (auto& conn : started) {
-      const Job::Prepared& s = conn->job->statements[conn->job->next];
-      ++conn->job->attempts;
-      if (auto outcome = conn->pg->send(s.sql, s.params)) {
-        finished(std::move(conn), std::move(*outcome));
-      } else {
-        running.push_back(std::move(conn));
-      }
+    for (auto& slot : running) {
+      if (slot && slot->unsent > 0) sendUnsent(slot);
     }
-    started.clear();
+    std::erase(running, nullptr);
 
     fds.clear();
     fds.push_back(pollfd{waker_->fd(), POLLIN, 0});
@@ -386,7 +464,7 @@ void Pool::ioLoop() {
     if (fds[0].revents != 0) waker_->drain();
     for (std::size_t i = 0; i < running.size(); ++i) {
       if (fds[i + 1].revents == 0 && fds[i + 1].fd >= 0) continue;
-      if (auto outcome = running[i]->pg->progress()) finished(std::move(running[i]), std::move(*outcome));
+      progressConn(running[i]);
     }
     std::erase(running, nullptr);
   }
@@ -402,7 +480,7 @@ void Pool::ioLoop() {
     roomCv_.notify_all();
   }
   for (auto& conn : running) {
-    left.push_back(std::move(conn->job));
+    for (auto& job : conn->jobs) left.push_back(std::move(job));
     toClose.push_back(std::move(conn));
   }
   toClose.clear();
@@ -452,6 +530,7 @@ Pool::Stats Pool::stats() const {
   s.idle = static_cast<int>(free_.size());
   s.inUse = open_ - s.idle;
   s.waiting = static_cast<int>(queue_.size());
+  s.pipelined = pipelined_;
   s.openedTotal = openedTotal_;
   s.closedTotal = closedTotal_;
   return s;

@@ -62,6 +62,7 @@ class Pool {
     int idle = 0;       // free
     int inUse = 0;      // open - idle
     int waiting = 0;    // statements waiting for a connection
+    int pipelined = 0;  // statements sent behind another one still running
     std::int64_t openedTotal = 0;  // connections successfully opened so far
     std::int64_t closedTotal = 0;  // connections closed so far (surplus or broken)
   };
@@ -85,6 +86,15 @@ class Pool {
   // keep every connection busy, few enough that a backlog stays with the callers.
   static constexpr std::size_t kMaxPending = 256;
   static constexpr std::size_t kMaxPendingBytes = std::size_t{8} << 20;
+
+  // When all maxOpen connections are taken, a statement may be sent behind one
+  // that is running (pipelined, with its own Sync, so still its own transaction):
+  // the server then starts it the moment the first one ends, with no round trip
+  // and no wake-up in between. At most kPipelineDepth statements share a
+  // connection, and only behind a statement running for less than
+  // kPipelineWindow, so none is queued behind one that waits on a lock.
+  static constexpr std::size_t kPipelineDepth = 2;
+  static constexpr std::chrono::milliseconds kPipelineWindow{20};
 
   // Parses the connection string (the client's own parse error on failure). No
   // connection is made.
@@ -136,15 +146,20 @@ class Pool {
   struct Conn;  // a connection, free or running a job's statement
 
   // All *Locked functions need mu_ held.
-  void assignLocked(std::vector<std::unique_ptr<Conn>>& started, std::vector<std::unique_ptr<Conn>>& toClose);
+  void assignLocked(std::vector<std::unique_ptr<Conn>>& running, std::vector<std::unique_ptr<Conn>>& toClose);
+  Conn* pipelineTarget(std::vector<std::unique_ptr<Conn>>& running, std::chrono::steady_clock::time_point now);
   std::unique_ptr<Conn> takeFreeLocked(bool mustBeFresh);
   void maybeOpenForWaitersLocked();
   std::chrono::steady_clock::time_point reapLocked(std::vector<std::unique_ptr<Conn>>& toClose);
   void trimIdleLocked(std::vector<std::unique_ptr<Conn>>& toClose);
 
-  void finished(std::unique_ptr<Conn> conn, StatementOutcome outcome);
+  // The I/O thread's; a slot left empty has been freed or closed.
+  void sendUnsent(std::unique_ptr<Conn>& slot);
+  void progressConn(std::unique_ptr<Conn>& slot);
+  void settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> outcomes);
+
   void advance(std::unique_ptr<Job> job, const Outcome& outcome);
-  void requeueFront(std::unique_ptr<Job> job);
+  void requeueFront(std::vector<std::unique_ptr<Job>> jobs);
   void wakeIo();
   void ioLoop();
   void openerLoop(std::stop_token stop);
@@ -162,6 +177,7 @@ class Pool {
   std::int64_t closedTotal_ = 0;
   std::deque<std::unique_ptr<Job>> queue_;   // waiting for a connection; front: next
   int freshWanted_ = 0;                      // queued jobs on their last attempt
+  int pipelined_ = 0;                        // as of the I/O thread's last pass
   std::deque<std::unique_ptr<Conn>> free_;   // front: free longest
   std::size_t pendingStatements_ = 0;        // queued or running, for the submit limit
   std::size_t pendingBytes_ = 0;

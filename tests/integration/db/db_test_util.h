@@ -127,6 +127,29 @@ class Burst {
   std::vector<std::jthread> threads_;
 };
 
+// Outcomes in the order the pool reported them.
+class Outcomes {
+ public:
+  db::Pool::Completion callback() {
+    return [this](const db::Pool::Outcome& outcome) {
+      std::lock_guard lock(mu_);
+      all_.push_back(outcome);
+    };
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mu_);
+    return all_.size();
+  }
+  std::vector<db::Pool::Outcome> all() const {
+    std::lock_guard lock(mu_);
+    return all_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<db::Pool::Outcome> all_;
+};
+
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "db_test_util.h"
 
@@ -23,10 +24,11 @@ TEST(PoolLimitsTest, CapsAtTwentyUnderAHundredStatementsAndKeepsTwoAfterwards) {
   ASSERT_TRUE(waitUntil(
       [&] {
         auto st = pool->stats();
-        return st.inUse == 20 && st.waiting == 80 && lockWaiters(pg) == 20;
+        return st.inUse == 20 && st.waiting + st.pipelined == 80 && lockWaiters(pg) == 20;
       },
       20s));
   EXPECT_EQ(pg.backendCount(), 20);
+  EXPECT_LE(pool->stats().pipelined, 20);  // one behind each running statement at most
   EXPECT_EQ(burst.done(), 0);
 
   holder.unlock(1);
@@ -56,6 +58,8 @@ TEST(PoolLimitsTest, TwentyFirstStatementWaitsAndRunsOnTheFirstReleasedConnectio
     return pool->execute("SELECT pg_advisory_xact_lock_shared($1::int)", {std::int64_t{i + 1}});
   });
   ASSERT_TRUE(waitUntil([&] { return lockWaiters(pg) == 20; }, 20s));
+  // Parked longer than the pipeline window: nothing is queued behind them.
+  std::this_thread::sleep_for(2 * db::Pool::kPipelineWindow);
 
   Burst extra;
   extra.start(1, [&](int) { return pool->execute("SELECT 1", {}); });

@@ -49,7 +49,12 @@ TEST(PoolRecoveryTest, StatementsWaitingWhenTheServerGoesAwayAllFail) {
   holder.lock(1, 1);
   Burst burst;
   burst.start(4, [&](int) { return pool->execute("SELECT pg_advisory_xact_lock_shared(1)", {}); });
-  ASSERT_TRUE(waitUntil([&] { return pool->stats().waiting == 3 && lockWaiters(pg) == 1; }, 20s));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto st = pool->stats();
+        return st.waiting + st.pipelined == 3 && lockWaiters(pg) == 1;
+      },
+      20s));
 
   pg.stop();
   ASSERT_TRUE(burst.waitDone(4));

@@ -17,29 +17,6 @@ using namespace dbtest;
 using testsupport::PgServer;
 using testsupport::waitUntil;
 
-// Outcomes in the order the pool reported them.
-class Outcomes {
- public:
-  db::Pool::Completion callback() {
-    return [this](const db::Pool::Outcome& outcome) {
-      std::lock_guard lock(mu_);
-      all_.push_back(outcome);
-    };
-  }
-  std::size_t count() const {
-    std::lock_guard lock(mu_);
-    return all_.size();
-  }
-  std::vector<db::Pool::Outcome> all() const {
-    std::lock_guard lock(mu_);
-    return all_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<db::Pool::Outcome> all_;
-};
-
 TEST(PoolSubmitTest, StatementsOfOneSubmissionRunInTurnWhateverTheirOutcome) {
   PgServer pg;
   pg.sql("CREATE TABLE seen (n int GENERATED ALWAYS AS IDENTITY, v text); ALTER TABLE seen OWNER TO natsapi");
@@ -92,7 +69,8 @@ TEST(PoolSubmitTest, SubmitWaitsForRoomOnceTheLimitIsQueuedOrRunning) {
     extraReturned = true;
   });
   ASSERT_TRUE(waitUntil([&] { return filled && lockWaiters(pg) == 20; }, 20s));
-  EXPECT_EQ(pool->stats().waiting, static_cast<int>(db::Pool::kMaxPending) - 20);
+  const auto st = pool->stats();
+  EXPECT_EQ(st.waiting + st.pipelined, static_cast<int>(db::Pool::kMaxPending) - 20);
   std::this_thread::sleep_for(200ms);  // long enough for a submit that does not wait to return
   EXPECT_FALSE(extraReturned);
   EXPECT_EQ(finished, 0);
@@ -111,7 +89,12 @@ TEST(PoolSubmitTest, TheEndOfThePoolFailsWhatIsStillQueuedOrRunning) {
   Outcomes outcomes;
   pool->submit({{"SELECT pg_advisory_xact_lock_shared(1)", {}}, {"SELECT 2", {}}}, outcomes.callback());
   pool->submit({{"SELECT 3", {}}}, outcomes.callback());
-  ASSERT_TRUE(waitUntil([&] { return lockWaiters(pg) == 1 && pool->stats().waiting == 1; }, 20s));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto st = pool->stats();
+        return lockWaiters(pg) == 1 && st.waiting + st.pipelined == 1;
+      },
+      20s));
 
   pool.reset();
   const auto all = outcomes.all();

@@ -1,0 +1,105 @@
+// Statements sent behind a running one when every connection is taken: each still
+// its own transaction with its own outcome, never behind one that is stuck, and
+// retried like any other when the connection breaks.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "db_test_util.h"
+
+namespace {
+
+using namespace dbtest;
+using testsupport::PgServer;
+using testsupport::waitUntil;
+
+void submitOne(db::Pool& pool, const std::string& sql, Outcomes& outcomes) {
+  pool.submit({{sql, {}}}, outcomes.callback());
+}
+
+TEST(PoolPipelineTest, GoesBehindAMovingStatementButNotBehindAStuckOne) {
+  PgServer pg;
+  pg.sql("CREATE TABLE seen (n int GENERATED ALWAYS AS IDENTITY, v text); ALTER TABLE seen OWNER TO natsapi");
+  auto pool = makePool(pg, "disable", 1);
+  LockHolder holder(pg);
+  holder.lock(1, 1);
+
+  Outcomes outcomes;
+  submitOne(*pool, "INSERT INTO seen (v) SELECT 'a' FROM pg_advisory_xact_lock_shared(1)", outcomes);
+  submitOne(*pool, "INSERT INTO seen (v) VALUES ('b')", outcomes);  // sent behind 'a' at once
+  ASSERT_TRUE(waitUntil([&] { return lockWaiters(pg) == 1 && pool->stats().pipelined == 1; }, 20s));
+  EXPECT_EQ(pool->stats().waiting, 0);
+
+  std::this_thread::sleep_for(2 * db::Pool::kPipelineWindow);  // 'a' is stuck now
+  submitOne(*pool, "INSERT INTO seen (v) VALUES ('c')", outcomes);
+  ASSERT_TRUE(waitUntil([&] { return pool->stats().waiting == 1; }, 10s));
+  EXPECT_EQ(pool->stats().pipelined, 1);
+
+  holder.unlock(1);
+  ASSERT_TRUE(waitUntil([&] { return outcomes.count() == 3; }, 20s));
+  for (const auto& outcome : outcomes.all()) ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(pg.sql("SELECT string_agg(v, ',' ORDER BY n) FROM seen"), "a,b,c");
+  EXPECT_EQ(pool->stats().openedTotal, 1);
+}
+
+TEST(PoolPipelineTest, AFailingStatementLeavesTheOnesAroundItAlone) {
+  PgServer pg;
+  pg.sql("CREATE TABLE t (v int); ALTER TABLE t OWNER TO natsapi");
+  auto pool = makePool(pg, "disable", 1);
+  ASSERT_FALSE(pool->ping());
+
+  Outcomes outcomes;
+  submitOne(*pool, "INSERT INTO t SELECT 1 FROM pg_sleep(0.05)", outcomes);
+  submitOne(*pool, "SELEC 2", outcomes);
+  submitOne(*pool, "INSERT INTO t VALUES (3)", outcomes);
+  submitOne(*pool, "INSERT INTO t VALUES ('four')", outcomes);
+  submitOne(*pool, "INSERT INTO t VALUES (5)", outcomes);
+  ASSERT_TRUE(waitUntil([&] { return outcomes.count() == 5; }, 20s));
+
+  const auto all = outcomes.all();
+  EXPECT_TRUE(all[0]) << all[0].error().message();
+  ASSERT_FALSE(all[1]);
+  EXPECT_EQ(all[1].error().message().rfind("ERROR:  syntax error at or near \"SELEC\"", 0), 0u)
+      << all[1].error().message();
+  EXPECT_TRUE(all[2]) << all[2].error().message();
+  ASSERT_FALSE(all[3]);
+  EXPECT_EQ(all[3].error().message().rfind("ERROR:  invalid input syntax for type integer: \"four\"", 0), 0u)
+      << all[3].error().message();
+  EXPECT_TRUE(all[4]) << all[4].error().message();
+  EXPECT_EQ(pg.sql("SELECT string_agg(v::text, ',' ORDER BY v) FROM t"), "1,3,5");
+  const auto st = pool->stats();
+  EXPECT_EQ(st.openedTotal, 1);
+  EXPECT_EQ(st.closedTotal, 0);
+}
+
+TEST(PoolPipelineTest, ATerminatedBackendRunsTheStatementAndTheOneBehindItAgainOnce) {
+  PgServer pg;
+  pg.sql("CREATE TABLE t (v int); ALTER TABLE t OWNER TO natsapi");
+  auto pool = makePool(pg, "disable", 1);
+  LockHolder holder(pg);
+  holder.lock(1, 1);
+
+  Outcomes outcomes;
+  submitOne(*pool, "INSERT INTO t SELECT 1 FROM pg_advisory_xact_lock_shared(1)", outcomes);
+  submitOne(*pool, "INSERT INTO t VALUES (2)", outcomes);
+  ASSERT_TRUE(waitUntil([&] { return lockWaiters(pg) == 1 && pool->stats().pipelined == 1; }, 20s));
+  const std::string first = pg.sql("SELECT pid FROM pg_stat_activity WHERE usename = 'natsapi'");
+  pg.sql("SELECT pg_terminate_backend(" + first + ")");
+
+  // Both go to a new connection, the first parks on the lock again.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return lockWaiters(pg) == 1 && pg.sql("SELECT pid FROM pg_stat_activity WHERE usename = 'natsapi'") != first;
+      },
+      20s));
+  EXPECT_EQ(outcomes.count(), 0u);
+  holder.unlock(1);
+  ASSERT_TRUE(waitUntil([&] { return outcomes.count() == 2; }, 20s));
+  for (const auto& outcome : outcomes.all()) ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(pg.sql("SELECT string_agg(v::text, ',' ORDER BY v) FROM t"), "1,2");
+  EXPECT_EQ(pool->stats().openedTotal, 2);
+}
+
+}  // namespace
