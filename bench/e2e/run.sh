@@ -8,6 +8,7 @@
 #   bench/e2e/run.sh            # about 5 minutes
 #   E2E_PERF=1 bench/e2e/run.sh # also records each service phase with perf
 #                               # (bench/e2e/results/perf-<phase>.data)
+#   E2E_ONLY=burst bench/e2e/run.sh  # only the burst phase, printed (quick A/B of CPU)
 #
 # Debian packages it needs and installs when missing: gnuplot-nox (the plot),
 # postgresql-15 (server, pgbench, psql), nats-server, curl.
@@ -142,6 +143,19 @@ pgbench_mix() {  # <script dir> <file of results> [transactions per client]
 step "warm-up: pgbench, 10,000 reports of the mix"
 pgbench_mix "$work/scripts" "$work/warmup.txt" 500 >/dev/null
 
+burst_phase() {
+  step "service: burst of 200,000 check-ins behind LOCK TABLE"
+  settle
+  start_service burst
+  "$drv" burst nats="nats://127.0.0.1:$nats_port" key="$nats_key" pg="$sock_db" pid="$api_pid" \
+    monitor="$mon_port" | tee "$out/burst.txt" >&2
+  stop_service
+}
+if [ "${E2E_ONLY:-}" = burst ]; then
+  burst_phase
+  exit 0
+fi
+
 # The ceiling is measured before and after the service's run; the higher counts.
 step "pgbench ceiling: 200,000 reports of the mix"
 settle
@@ -174,12 +188,7 @@ settle
 ceiling_hello=$(sed -n 's/^tps = \([0-9]*\).* (without initial connection time)/\1/p' "$out/pgbench_checkins.txt")
 step "  $ceiling_hello check-ins/s"
 
-step "service: burst of 200,000 check-ins behind LOCK TABLE"
-settle
-start_service burst
-"$drv" burst nats="nats://127.0.0.1:$nats_port" key="$nats_key" pg="$sock_db" pid="$api_pid" \
-  monitor="$mon_port" | tee "$out/burst.txt" >&2
-stop_service
+burst_phase
 
 step "service: 2,000 check-ins/s for 10 s"
 settle

@@ -116,10 +116,15 @@ void Pool::submit(std::vector<Statement> statements, Completion done) {
     if (std::this_thread::get_id() != ioThreadId_) {
       auto full = [&] { return pendingStatements_ >= kMaxPending || pendingBytes_ >= kMaxPendingBytes; };
       if (full()) {
-        ++roomWaiters_;
-        roomCv_.wait(lock, [&] {
+        auto room = [&] {
           return stopping_ || (pendingStatements_ <= kMaxPending / 2 && pendingBytes_ <= kMaxPendingBytes / 2);
-        });
+        };
+        ++roomWaiters_;
+        while (!room()) {
+          roomCv_.wait(lock);
+          // Whoever wakes takes the signal, let in or not, so that the next one can be sent.
+          roomSignalled_ = false;
+        }
         --roomWaiters_;
       }
     }
@@ -191,8 +196,12 @@ void Pool::advance(std::unique_ptr<Job> job, const Outcome& outcome) {
     std::lock_guard lock(mu_);
     pendingStatements_ -= count;
     pendingBytes_ -= bytes;
-    if (roomWaiters_ > 0 && pendingStatements_ <= kMaxPending / 2 && pendingBytes_ <= kMaxPendingBytes / 2) {
-      roomCv_.notify_all();
+    // One submitter at a time: it fills the room on its own, and twenty woken at
+    // once would only queue on this lock.
+    if (roomWaiters_ > 0 && !roomSignalled_ && pendingStatements_ <= kMaxPending / 2 &&
+        pendingBytes_ <= kMaxPendingBytes / 2) {
+      roomSignalled_ = true;
+      roomCv_.notify_one();
     }
   }
   if (job->next < job->statements.size()) {

@@ -182,6 +182,7 @@ class Pool {
   std::size_t pendingStatements_ = 0;        // queued or running, for the submit limit
   std::size_t pendingBytes_ = 0;
   int roomWaiters_ = 0;
+  bool roomSignalled_ = false;  // a waiting submitter has been woken and not yet run
   bool stopping_ = false;
   std::condition_variable roomCv_;
   std::condition_variable_any openerCv_;

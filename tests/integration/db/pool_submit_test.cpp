@@ -81,6 +81,31 @@ TEST(PoolSubmitTest, SubmitWaitsForRoomOnceTheLimitIsQueuedOrRunning) {
   EXPECT_TRUE(extraReturned);
 }
 
+TEST(PoolSubmitTest, ManySubmittersPastTheLimitAllGetThrough) {
+  // Submitters take turns at the limit: none may be left waiting once room is made.
+  PgServer pg;
+  auto pool = makePool(pg, "disable", 4);
+  constexpr int kThreads = 16;
+  constexpr int kEach = 400;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          pool->submit({{"SELECT 1", {}}}, [&](const db::Pool::Outcome& o) {
+            if (o) ++ok;
+          });
+        }
+      });
+    }
+    if (!waitUntil([&] { return ok == kThreads * kEach; }, 30s)) {
+      ADD_FAILURE() << ok << " of " << kThreads * kEach << " statements ran";
+      std::abort();  // the submitters cannot be joined
+    }
+  }
+}
+
 TEST(PoolSubmitTest, TheEndOfThePoolFailsWhatIsStillQueuedOrRunning) {
   PgServer pg;
   auto pool = makePool(pg, "disable", 1);
