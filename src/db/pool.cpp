@@ -1,13 +1,12 @@
 #include "db/pool.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 
 #include "db/connect_settings.h"
 #include "db/pg_connection.h"
+#include "db/poller.h"
 #include "db/waker.h"
 
 namespace db {
@@ -57,6 +56,8 @@ struct Pool::Conn {
   std::deque<std::unique_ptr<Job>> jobs;
   std::size_t unsent = 0;
   Clock::time_point frontSince;  // when the front statement began to run
+  int watchedFd = -1;            // in the I/O thread's poller, while it has jobs
+  bool watchingWrite = false;
 };
 
 util::Result<std::shared_ptr<Pool>> Pool::create(std::string connString) {
@@ -64,12 +65,15 @@ util::Result<std::shared_ptr<Pool>> Pool::create(std::string connString) {
   if (!parsed) return parsed.error();
   auto waker = Waker::create();
   if (!waker) return waker.error();
+  auto poller = Poller::create();
+  if (!poller) return poller.error();
   auto settings = std::make_unique<Settings>(Settings{connectKeywords(*parsed, defaultTrustedRootsFile())});
-  return std::make_shared<Pool>(PrivateTag{}, std::move(settings), std::move(*waker));
+  return std::make_shared<Pool>(PrivateTag{}, std::move(settings), std::move(*waker), std::move(*poller));
 }
 
-Pool::Pool(PrivateTag, std::unique_ptr<Settings> settings, std::unique_ptr<Waker> waker)
-    : settings_(std::move(settings)), waker_(std::move(waker)) {
+Pool::Pool(PrivateTag, std::unique_ptr<Settings> settings, std::unique_ptr<Waker> waker,
+           std::unique_ptr<Poller> poller)
+    : settings_(std::move(settings)), waker_(std::move(waker)), poller_(std::move(poller)) {
   for (int i = 0; i < kOpeners; ++i) {
     openers_.emplace_back([this](std::stop_token stop) { openerLoop(stop); });
   }
@@ -410,6 +414,8 @@ void Pool::settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> out
   // The connection first: a retry, or the next statement of a job, may take it.
   std::unique_ptr<Conn> toClose;
   if (lost || conn.jobs.empty()) {
+    if (conn.watchedFd >= 0) poller_->remove(conn.watchedFd);
+    conn.watchedFd = -1;
     std::lock_guard lock(mu_);
     const bool surplus = (maxOpen_ > 0 && open_ > maxOpen_) || (maxIdle_ <= 0 && queue_.empty());
     if (lost || surplus) {
@@ -427,6 +433,19 @@ void Pool::settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> out
   for (auto& [job, result] : done) advance(std::move(job), result);
 }
 
+void Pool::watch(Conn& conn) {
+  const int fd = conn.pg->socket();
+  const bool writing = conn.pg->wantsWrite();
+  if (fd != conn.watchedFd) {
+    if (conn.watchedFd >= 0) poller_->remove(conn.watchedFd);
+    if (fd >= 0) poller_->add(fd, &conn, writing);
+  } else if (writing != conn.watchingWrite) {
+    poller_->modify(fd, &conn, writing);
+  }
+  conn.watchedFd = fd;
+  conn.watchingWrite = writing;
+}
+
 void Pool::ioLoop() {
   {
     std::lock_guard lock(mu_);
@@ -434,7 +453,7 @@ void Pool::ioLoop() {
   }
   std::vector<std::unique_ptr<Conn>> running;
   std::vector<std::unique_ptr<Conn>> toClose;
-  std::vector<pollfd> fds;
+  poller_->add(waker_->fd(), nullptr, false);
   for (;;) {
     Clock::time_point due;
     {
@@ -455,25 +474,28 @@ void Pool::ioLoop() {
     }
     std::erase(running, nullptr);
 
-    fds.clear();
-    fds.push_back(pollfd{waker_->fd(), POLLIN, 0});
     int timeout = -1;
     for (const auto& conn : running) {
-      const int fd = conn->pg->socket();
-      if (fd < 0) timeout = 0;  // lost: progress() concludes it
-      fds.push_back(pollfd{fd, static_cast<short>(POLLIN | (conn->pg->wantsWrite() ? POLLOUT : 0)), 0});
+      watch(*conn);
+      if (conn->watchedFd < 0) timeout = 0;  // lost: progress() concludes it below
     }
     if (timeout != 0 && due != Clock::time_point::max()) {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60'000));
     }
-    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    const auto events = poller_->wait(timeout);
     ioAsleep_.store(false);
-    if (ready < 0) continue;  // EINTR; nothing else can fail with these arguments
-    if (fds[0].revents != 0) waker_->drain();
-    for (std::size_t i = 0; i < running.size(); ++i) {
-      if (fds[i + 1].revents == 0 && fds[i + 1].fd >= 0) continue;
-      progressConn(running[i]);
+    for (const epoll_event& ev : events) {
+      if (ev.data.ptr == nullptr) {
+        waker_->drain();
+        continue;
+      }
+      // Each connection comes once per wait; only its own progress can end it.
+      auto slot = std::find_if(running.begin(), running.end(), [&](const auto& c) { return c.get() == ev.data.ptr; });
+      if (slot != running.end()) progressConn(*slot);
+    }
+    for (auto& slot : running) {
+      if (slot && slot->watchedFd < 0) progressConn(slot);
     }
     std::erase(running, nullptr);
   }

@@ -54,6 +54,7 @@ namespace db {
 class PgConnection;
 struct StatementOutcome;
 class Waker;
+class Poller;
 
 class Pool {
  public:
@@ -139,7 +140,7 @@ class Pool {
 
  public:
   // Use create().
-  Pool(PrivateTag, std::unique_ptr<Settings> settings, std::unique_ptr<Waker> waker);
+  Pool(PrivateTag, std::unique_ptr<Settings> settings, std::unique_ptr<Waker> waker, std::unique_ptr<Poller> poller);
 
  private:
   struct Job;   // one submission
@@ -156,6 +157,7 @@ class Pool {
   // The I/O thread's; a slot left empty has been freed or closed.
   void sendUnsent(std::unique_ptr<Conn>& slot);
   void progressConn(std::unique_ptr<Conn>& slot);
+  void watch(Conn& conn);
   void settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> outcomes);
 
   void advance(std::unique_ptr<Job> job, const Outcome& outcome);
@@ -187,8 +189,9 @@ class Pool {
   std::condition_variable roomCv_;
   std::condition_variable_any openerCv_;
 
-  // The I/O thread sleeps in poll(); the waker's eventfd ends that sleep.
+  // The I/O thread sleeps in the poller; the waker's eventfd ends that sleep.
   const std::unique_ptr<Waker> waker_;
+  const std::unique_ptr<Poller> poller_;
   std::atomic<bool> ioAsleep_{false};
   std::thread::id ioThreadId_;
 
