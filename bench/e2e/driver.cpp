@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -78,6 +79,35 @@ ProcSample sampleProc(int pid) {
     if (line.rfind("VmHWM:", 0) == 0) s.hwmKiB = std::stol(line.substr(6));
   }
   return s;
+}
+
+// CPU seconds of the service's threads, summed by thread name.
+std::map<std::string, double> threadCpu(int pid) {
+  std::map<std::string, double> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    const std::string name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string w; rest >> w;) f.push_back(w);
+    out[name] += (std::stod(f.at(11)) + std::stod(f.at(12))) / tick;
+  }
+  return out;
+}
+
+void printThreadCpu(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+                    long count) {
+  std::printf("us_per_report_by_thread=");
+  for (const auto& [name, s] : after) {
+    const auto it = before.find(name);
+    std::printf("%s:%.2f ", name.c_str(), (s - (it != before.end() ? it->second : 0)) * 1e6 / count);
+  }
+  std::printf("\n");
 }
 
 // --- the database ---
@@ -246,6 +276,7 @@ void runMix(const Args& a) {
 
   const long long base = db.applied();
   const ProcSample p0 = sampleProc(pid);
+  const auto threads0 = threadCpu(pid);
   Sampler sampler(pid, a.get("pg"), publishedBytes, published);
   const auto t0 = Clock::now();
   sampler.start(base);
@@ -264,6 +295,7 @@ void runMix(const Args& a) {
   const double seconds = since(t0);
   sampler.stop();
   const ProcSample p1 = sampleProc(pid);
+  printThreadCpu(threads0, threadCpu(pid), count);
 
   // Bytes in flight: published minus the share already applied (the statements
   // of a report are about proportional to its count, not its size; close enough
@@ -308,6 +340,7 @@ void runBurst(const Args& a) {
   locker.query("LOCK TABLE agents_agent IN EXCLUSIVE MODE");
   const long long outBase = sumField(httpGet(monitor, "/varz"), "out_msgs");
   const ProcSample p0 = sampleProc(pid);
+  const auto threads0 = threadCpu(pid);
   const auto t0 = Clock::now();
   for (long i = 0; i < count; ++i) {
     const std::string agent = e2e::agentId(agentFor(i, agents));
@@ -337,6 +370,7 @@ void runBurst(const Args& a) {
   waitApplied(db, base + count, 600s);
   const double drain = since(tRelease);
   const ProcSample p1 = sampleProc(pid);
+  printThreadCpu(threads0, threadCpu(pid), count);
   std::printf("reports=%ld\npublish_s=%.3f\napplied_while_locked=%lld\n", count, publishSeconds, appliedWhileLocked);
   std::printf("rss_before_kib=%ld\nrss_queued_kib=%ld\nbytes_per_queued=%.1f\n", p0.rssKiB, rss,
               static_cast<double>(rss - p0.rssKiB) * 1024.0 / count);

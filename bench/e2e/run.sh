@@ -113,7 +113,7 @@ start_service() {  # <phase>
   api_pid=$!
   wait_for 10 subscribed
   if [ -n "${E2E_PERF:-}" ]; then
-    perf record -q -g -p "$api_pid" -o "$out/perf-$1.data" 2>/dev/null &
+    perf record -q -F 999 -g -p "$api_pid" -o "$out/perf-$1.data" 2>/dev/null &
     perf_pid=$!
   fi
 }
@@ -143,6 +143,26 @@ pgbench_mix() {  # <script dir> <file of results> [transactions per client]
 step "warm-up: pgbench, 10,000 reports of the mix"
 pgbench_mix "$work/scripts" "$work/warmup.txt" 500 >/dev/null
 
+# CPU seconds (user + system) of this shell's finished children so far, from the
+# second line of `times` (which must run in this shell, not in a $(...)).
+children_cpu() { sed -n 2p "$1" | awk '{ gsub(/[ms]/, " "); print $1 * 60 + $2 + $3 * 60 + $4 }'; }
+
+# pgbench, check-ins only: the ceiling for the burst's drain, and its own client
+# CPU per transaction as a peer for the service's CPU per check-in.
+pgbench_checkins() {
+  step "pgbench ceiling: check-ins only"
+  settle
+  times >"$work/times0"
+  "$pgbin/pgbench" -n -M extended -c 20 -j 8 -t 10000 -h 127.0.0.1 -p "$pg_port" -U postgres \
+    -D ts='2024-05-01 08:20:30.123456789Z' -D ver=2.4.7 -f "$work/scripts/hello.sql" agents \
+    >"$out/pgbench_checkins.txt" 2>&1
+  times >"$work/times1"
+  ceiling_hello=$(sed -n 's/^tps = \([0-9]*\).* (without initial connection time)/\1/p' "$out/pgbench_checkins.txt")
+  pgbench_us=$(awk -v a="$(children_cpu "$work/times0")" -v b="$(children_cpu "$work/times1")" \
+    'BEGIN { printf "%.2f", (b - a) * 1e6 / 200000 }')
+  step "  $ceiling_hello check-ins/s, pgbench client CPU $pgbench_us µs per check-in"
+}
+
 burst_phase() {
   step "service: burst of 200,000 check-ins behind LOCK TABLE"
   settle
@@ -152,6 +172,7 @@ burst_phase() {
   stop_service
 }
 if [ "${E2E_ONLY:-}" = burst ]; then
+  pgbench_checkins
   burst_phase
   exit 0
 fi
@@ -180,14 +201,7 @@ settle
 ceiling_pipe=$(pgbench_mix "$work/scripts-pipeline" "$out/pgbench_mix_pipeline.txt" | cut -d. -f1)
 step "  $ceiling_pipe reports/s"
 
-step "pgbench ceiling: check-ins only"
-settle
-"$pgbin/pgbench" -n -M extended -c 20 -j 8 -t 10000 -h 127.0.0.1 -p "$pg_port" -U postgres \
-  -D ts='2024-05-01 08:20:30.123456789Z' -D ver=2.4.7 -f "$work/scripts/hello.sql" agents \
-  >"$out/pgbench_checkins.txt" 2>&1
-ceiling_hello=$(sed -n 's/^tps = \([0-9]*\).* (without initial connection time)/\1/p' "$out/pgbench_checkins.txt")
-step "  $ceiling_hello check-ins/s"
-
+pgbench_checkins
 burst_phase
 
 step "service: 2,000 check-ins/s for 10 s"
@@ -232,7 +246,7 @@ rate_us=$(val us_per_checkin "$out/rate.txt")
   echo "| mix, peak RSS MiB / most MiB of reports in flight | $(awk -v k="$peak_kib" 'BEGIN{printf "%.0f", k/1024}') | $(awk -v b="$inflight_max" 'BEGIN{printf "%.0f", b/1048576}') | $(ratio "$peak_kib" "$(awk -v b="$inflight_max" 'BEGIN{print b/1024}')") | < 1.5 |"
   echo "| burst, bytes per queued check-in | $burst_bpq | | | < 300 |"
   echo "| burst, check-ins/s after the lock is released | $burst_rps | pgbench check-ins $ceiling_hello | $(ratio "$burst_rps" "$ceiling_hello") | |"
-  echo "| burst, CPU µs per check-in | $burst_us | | | < 15 |"
+  echo "| burst, CPU µs per check-in | $burst_us | pgbench's own client $pgbench_us | $(ratio "$burst_us" "$pgbench_us") | < 15 |"
   echo "| 2,000/s, publish-to-commit p50 ms | $p50 | pgbench -R 2000 $pgb_p50 | | |"
   echo "| 2,000/s, publish-to-commit p99 ms | $p99 | pgbench -R 2000 $pgb_p99 | | < 10 |"
   echo "| 2,000/s, CPU µs per check-in | $rate_us | | | |"

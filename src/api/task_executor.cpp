@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include "util/thread_name.h"
+
 namespace api {
 
 TaskExecutor::TaskExecutor(std::size_t workers) {
@@ -35,6 +37,7 @@ void TaskExecutor::waitIdle() {
 }
 
 void TaskExecutor::work() {
+  util::nameThisThread("handler");
   std::unique_lock lock(mutex_);
   for (;;) {
     // Stop only once the queue is drained: queued reports are not dropped by a

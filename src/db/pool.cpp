@@ -8,6 +8,7 @@
 #include "db/pg_connection.h"
 #include "db/poller.h"
 #include "db/waker.h"
+#include "util/thread_name.h"
 
 namespace db {
 
@@ -292,6 +293,7 @@ void Pool::maybeOpenForWaitersLocked() {
 }
 
 void Pool::openerLoop(std::stop_token stop) {
+  util::nameThisThread("pg-open");
   std::unique_lock lock(mu_);
   for (;;) {
     if (!openerCv_.wait(lock, stop, [&] { return openRequests_ > 0; })) return;
@@ -447,6 +449,7 @@ void Pool::watch(Conn& conn) {
 }
 
 void Pool::ioLoop() {
+  util::nameThisThread("pg-io");
   {
     std::lock_guard lock(mu_);
     ioThreadId_ = std::this_thread::get_id();

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "util/quote.h"
+#include "util/thread_name.h"
 
 namespace nats {
 namespace {
@@ -259,6 +260,7 @@ void Connection::reportLocked(const std::string& error, const std::string* subje
 }
 
 void Connection::writerLoop() {
+  util::nameThisThread("nats-writer");
   std::string data;
   std::unique_lock lock(mutex_);
   while (!closing_) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "util/thread_name.h"
+
 namespace nats {
 namespace {
 
@@ -15,6 +17,7 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 }  // namespace
 
 void Connection::linkLoop() {
+  util::nameThisThread("nats-link");
   while (true) {
     {
       std::lock_guard lock(mutex_);

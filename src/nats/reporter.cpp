@@ -4,6 +4,8 @@
 
 #include <csignal>
 
+#include "util/thread_name.h"
+
 namespace nats {
 
 Reporter::Reporter() : thread_([this](std::stop_token stop) { run(stop); }) {}
@@ -22,6 +24,7 @@ void Reporter::post(std::function<void()> task) {
 }
 
 void Reporter::run(std::stop_token stop) {
+  util::nameThisThread("nats-report");
   // Report lines go to fd 2, which may be a pipe whose reader is gone: a
   // failed write must not raise SIGPIPE and end the process.
   sigset_t pipe;

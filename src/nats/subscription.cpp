@@ -1,5 +1,7 @@
 #include "nats/subscription.h"
 
+#include "util/thread_name.h"
+
 namespace nats {
 
 Subscription::Subscription(std::uint64_t sid, std::string subject, std::function<void(Message&&)> callback,
@@ -72,6 +74,7 @@ void Subscription::close() {
 }
 
 void Subscription::run() {
+  util::nameThisThread("nats-deliver");
   std::vector<Message> batch;
   std::unique_lock lock(mutex_);
   while (true) {
