@@ -169,6 +169,11 @@ void Pool::wakeIo() {
   if (ioAsleep_.exchange(false)) waker_->wake();
 }
 
+void Pool::forceWakeIo() {
+  ioAsleep_.store(false);
+  waker_->wake();
+}
+
 void Pool::requeueFront(std::vector<std::unique_ptr<Job>> jobs) {
   if (jobs.empty()) return;
   {
@@ -178,8 +183,13 @@ void Pool::requeueFront(std::vector<std::unique_ptr<Job>> jobs) {
       if ((*it)->onLastAttempt()) ++freshWanted_;
       queue_.push_front(std::move(*it));
     }
+    // The I/O thread goes round again by itself; others must wake it.
+    if (std::this_thread::get_id() == ioThreadId_) {
+      ioRerun_ = true;
+      return;
+    }
   }
-  wakeIo();
+  forceWakeIo();
 }
 
 // The statement at job->next has its outcome: tell, then go on with the next one.
@@ -310,7 +320,7 @@ void Pool::openerLoop(std::stop_token stop) {
       conn->freedAt = Clock::now();
       free_.push_back(std::move(conn));
       lock.unlock();
-      wakeIo();
+      forceWakeIo();
       lock.lock();
       continue;
     }
@@ -323,11 +333,11 @@ void Pool::openerLoop(std::stop_token stop) {
       if (job->onLastAttempt()) --freshWanted_;
     }
     maybeOpenForWaitersLocked();
-    if (job) {
-      lock.unlock();
-      advance(std::move(job), opened.error());
-      lock.lock();
-    }
+    lock.unlock();
+    if (job) advance(std::move(job), opened.error());
+    // The queue changed under the I/O thread, which may sleep not expecting submits.
+    forceWakeIo();
+    lock.lock();
   }
 }
 
@@ -429,6 +439,7 @@ void Pool::settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> out
       slot->freedAt = Clock::now();
       free_.push_back(std::move(slot));
     }
+    ioRerun_ = true;
   }
   toClose.reset();  // PQfinish writes to the socket: outside the lock
   requeueFront(std::move(again));
@@ -468,16 +479,20 @@ void Pool::ioLoop() {
       for (const auto& conn : running) {
         if (conn->jobs.size() > 1) pipelined_ += static_cast<int>(conn->jobs.size()) - 1;
       }
-      // Set under the lock that guards the queue: a submit from now on wakes the poll.
-      ioAsleep_.store(true);
+      // A submit wakes the poll only if it could be placed now: if statements are
+      // left waiting, it could not, and a result, an opened connection or a
+      // setting wakes the poll anyway. Set under the lock that guards the queue.
+      ioAsleep_.store(queue_.size() == static_cast<std::size_t>(freshWanted_));
     }
     toClose.clear();  // PQfinish writes to the socket: outside the lock
+    ioRerun_ = false;
     for (auto& slot : running) {
       if (slot && slot->unsent > 0) sendUnsent(slot);
     }
     std::erase(running, nullptr);
 
-    int timeout = -1;
+    // Sending may have freed a connection or sent statements back: place them first.
+    int timeout = ioRerun_ ? 0 : -1;
     for (const auto& conn : running) {
       watch(*conn);
       if (conn->watchedFd < 0) timeout = 0;  // lost: progress() concludes it below
@@ -536,7 +551,7 @@ void Pool::setMaxOpen(int n) {
     trimIdleLocked(toClose);
     maybeOpenForWaitersLocked();
   }
-  wakeIo();
+  forceWakeIo();
 }
 
 void Pool::setMaxIdle(int n) {
@@ -546,7 +561,7 @@ void Pool::setMaxIdle(int n) {
     maxIdle_ = (maxOpen_ > 0 && n > maxOpen_) ? maxOpen_ : n;
     trimIdleLocked(toClose);
   }
-  wakeIo();
+  forceWakeIo();
 }
 
 void Pool::setIdleGrace(std::chrono::milliseconds grace) {
@@ -554,7 +569,7 @@ void Pool::setIdleGrace(std::chrono::milliseconds grace) {
     std::lock_guard lock(mu_);
     idleGrace_ = grace;
   }
-  wakeIo();
+  forceWakeIo();
 }
 
 Pool::Stats Pool::stats() const {

@@ -94,7 +94,7 @@ class Pool {
   // and no wake-up in between. At most kPipelineDepth statements share a
   // connection, and only behind a statement running for less than
   // kPipelineWindow, so none is queued behind one that waits on a lock.
-  static constexpr std::size_t kPipelineDepth = 2;
+  static constexpr std::size_t kPipelineDepth = 4;
   static constexpr std::chrono::milliseconds kPipelineWindow{20};
 
   // Parses the connection string (the client's own parse error on failure). No
@@ -162,7 +162,8 @@ class Pool {
 
   void advance(std::unique_ptr<Job> job, const Outcome& outcome);
   void requeueFront(std::vector<std::unique_ptr<Job>> jobs);
-  void wakeIo();
+  void wakeIo();       // if it sleeps with room for a new statement
+  void forceWakeIo();
   void ioLoop();
   void openerLoop(std::stop_token stop);
 
@@ -194,6 +195,7 @@ class Pool {
   const std::unique_ptr<Poller> poller_;
   std::atomic<bool> ioAsleep_{false};
   std::thread::id ioThreadId_;
+  bool ioRerun_ = false;  // the I/O thread's: something to place before it sleeps
 
   // Last: stopped and joined before the members above go.
   std::vector<std::jthread> openers_;
