@@ -23,25 +23,23 @@ epoll_event eventFor(void* tag, bool writing) {
 util::Result<std::unique_ptr<Poller>> Poller::create() {
   const int fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (fd < 0) return util::Error(std::string("epoll_create1: ") + std::strerror(errno));
-  return std::make_unique<Poller>(fd);
+  return std::make_unique<Poller>(UniqueFd(fd));
 }
-
-Poller::~Poller() { ::close(fd_); }
 
 void Poller::add(int fd, void* tag, bool writing) {
   epoll_event ev = eventFor(tag, writing);
-  (void)::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ev);
+  (void)::epoll_ctl(fd_.get(), EPOLL_CTL_ADD, fd, &ev);
 }
 
 void Poller::modify(int fd, void* tag, bool writing) {
   epoll_event ev = eventFor(tag, writing);
-  (void)::epoll_ctl(fd_, EPOLL_CTL_MOD, fd, &ev);
+  (void)::epoll_ctl(fd_.get(), EPOLL_CTL_MOD, fd, &ev);
 }
 
-void Poller::remove(int fd) { (void)::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr); }
+void Poller::remove(int fd) { (void)::epoll_ctl(fd_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 std::span<const epoll_event> Poller::wait(int timeoutMs) {
-  const int n = ::epoll_wait(fd_, events_, static_cast<int>(std::size(events_)), timeoutMs);
+  const int n = ::epoll_wait(fd_.get(), events_, static_cast<int>(std::size(events_)), timeoutMs);
   if (n <= 0) return {};  // time-out or EINTR
   return {events_, static_cast<std::size_t>(n)};
 }

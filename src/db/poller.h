@@ -1,12 +1,17 @@
 #pragma once
 // An epoll set over the sockets of the connections that have statements in
 // flight. Internal to src/db. One thread at a time.
+//
+// Register a descriptor of your own (a dup of the socket): libpq closes its
+// socket when the connection fails, and the number may then be reused at once
+// by anyone, while a dup stays ours until we close it.
 
 #include <sys/epoll.h>
 
 #include <memory>
 #include <span>
 
+#include "db/unique_fd.h"
 #include "util/error.h"
 
 namespace db {
@@ -15,10 +20,7 @@ class Poller {
  public:
   // The system's error text when no epoll set can be made.
   static util::Result<std::unique_ptr<Poller>> create();
-  explicit Poller(int fd) : fd_(fd) {}
-  ~Poller();
-  Poller(const Poller&) = delete;
-  Poller& operator=(const Poller&) = delete;
+  explicit Poller(UniqueFd fd) : fd_(std::move(fd)) {}
 
   // Watches fd for reading, and for writing too when asked; `tag` comes back
   // with its events. Failures are ignored: a socket that closed under us is gone
@@ -32,7 +34,7 @@ class Poller {
   std::span<const epoll_event> wait(int timeoutMs);
 
  private:
-  int fd_;
+  UniqueFd fd_;
   epoll_event events_[64];
 };
 

@@ -1,5 +1,7 @@
 #include "db/pool.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -7,6 +9,7 @@
 #include "db/connect_settings.h"
 #include "db/pg_connection.h"
 #include "db/poller.h"
+#include "db/unique_fd.h"
 #include "db/waker.h"
 #include "util/thread_name.h"
 
@@ -57,7 +60,8 @@ struct Pool::Conn {
   std::deque<std::unique_ptr<Job>> jobs;
   std::size_t unsent = 0;
   Clock::time_point frontSince;  // when the front statement began to run
-  int watchedFd = -1;            // in the I/O thread's poller, while it has jobs
+  UniqueFd pollFd;               // a dup of the socket, for the poller
+  bool watched = false;          // in the I/O thread's poller: while it has jobs
   bool watchingWrite = false;
 };
 
@@ -426,8 +430,8 @@ void Pool::settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> out
   // The connection first: a retry, or the next statement of a job, may take it.
   std::unique_ptr<Conn> toClose;
   if (lost || conn.jobs.empty()) {
-    if (conn.watchedFd >= 0) poller_->remove(conn.watchedFd);
-    conn.watchedFd = -1;
+    if (conn.watched) poller_->remove(conn.pollFd.get());
+    conn.watched = false;
     std::lock_guard lock(mu_);
     const bool surplus = (maxOpen_ > 0 && open_ > maxOpen_) || (maxIdle_ <= 0 && queue_.empty());
     if (lost || surplus) {
@@ -447,15 +451,18 @@ void Pool::settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> out
 }
 
 void Pool::watch(Conn& conn) {
-  const int fd = conn.pg->socket();
-  const bool writing = conn.pg->wantsWrite();
-  if (fd != conn.watchedFd) {
-    if (conn.watchedFd >= 0) poller_->remove(conn.watchedFd);
-    if (fd >= 0) poller_->add(fd, &conn, writing);
-  } else if (writing != conn.watchingWrite) {
-    poller_->modify(fd, &conn, writing);
+  if (!conn.pollFd) {
+    const int fd = conn.pg->socket();
+    if (fd >= 0) conn.pollFd = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!conn.pollFd) return;  // lost already, or out of descriptors: progressed without waiting
   }
-  conn.watchedFd = fd;
+  const bool writing = conn.pg->wantsWrite();
+  if (!conn.watched) {
+    poller_->add(conn.pollFd.get(), &conn, writing);
+  } else if (writing != conn.watchingWrite) {
+    poller_->modify(conn.pollFd.get(), &conn, writing);
+  }
+  conn.watched = true;
   conn.watchingWrite = writing;
 }
 
@@ -495,7 +502,7 @@ void Pool::ioLoop() {
     int timeout = ioRerun_ ? 0 : -1;
     for (const auto& conn : running) {
       watch(*conn);
-      if (conn->watchedFd < 0) timeout = 0;  // lost: progress() concludes it below
+      if (!conn->watched) timeout = 0;  // progress() concludes it below
     }
     if (timeout != 0 && due != Clock::time_point::max()) {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
@@ -513,7 +520,7 @@ void Pool::ioLoop() {
       if (slot != running.end()) progressConn(*slot);
     }
     for (auto& slot : running) {
-      if (slot && slot->watchedFd < 0) progressConn(slot);
+      if (slot && !slot->watched) progressConn(slot);
     }
     std::erase(running, nullptr);
   }

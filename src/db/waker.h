@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "db/unique_fd.h"
 #include "util/error.h"
 
 namespace db {
@@ -12,17 +13,14 @@ class Waker {
  public:
   // The system's error text when no eventfd can be made.
   static util::Result<std::unique_ptr<Waker>> create();
-  explicit Waker(int fd) : fd_(fd) {}
-  ~Waker();
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
+  explicit Waker(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   void wake();
   void drain();
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace db
