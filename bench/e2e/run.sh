@@ -5,7 +5,7 @@
 # same UPDATE statements on the same server in the same run. Prints a Markdown
 # table and writes it, the plot and the raw figures to bench/e2e/results/.
 #
-#   bench/e2e/run.sh            # about 5 minutes
+#   bench/e2e/run.sh            # about 7 minutes (E2E_ROUNDS=3 rounds of the mix)
 #   E2E_PERF=1 bench/e2e/run.sh # also records each service phase with perf
 #                               # (bench/e2e/results/perf-<phase>.data)
 #   E2E_ONLY=burst bench/e2e/run.sh  # only the burst phase, printed (quick A/B of CPU)
@@ -125,10 +125,15 @@ settle() { psql_db -d agents -c "VACUUM agents_agent" -c "CHECKPOINT"; }
 conns() { grep -c 'connection authorized: user=svc' "$pglog" || true; }
 val() { sed -n "s/^$1=//p" "$2"; }
 
+# CPU seconds (user + system) of this shell's finished children so far, from the
+# second line of `times` (run in the shell whose children are meant).
+children_cpu() { sed -n 2p "$1" | awk '{ gsub(/[ms]/, " "); print $1 * 60 + $2 + $3 * 60 + $4 }'; }
+
 # pgbench: the service's statements, same mix (weights per 100 reports), 20 clients,
 # extended protocol. Its transactions are reports; prints reports per second.
 pgbench_mix() {  # <script dir> <file of results> [transactions per client]
   local d=$1
+  times >"$2.times0"
   "$pgbin/pgbench" -n -M extended -c 20 -j 8 -t "${3:-10000}" -h 127.0.0.1 -p "$pg_port" -U postgres \
     -D ts='2024-05-01 08:20:30.123456789Z' -D ver=2.4.7 -D host=DESKTOP-1 \
     -D os='Windows 10 Pro, 64 bit (build 19045)' -D plat=windows -D ram=15.6 -D boot=1714550430 \
@@ -137,15 +142,16 @@ pgbench_mix() {  # <script dir> <file of results> [transactions per client]
     -D wmi="$(cat "$work/scripts/wmi.json")" \
     -f "$d/hello.sql@86" -f "$d/info_user.sql@3" -f "$d/info_none.sql@3" -f "$d/publicip.sql@2" \
     -f "$d/disks.sql@2" -f "$d/winsvc.sql@2" -f "$d/wmi.sql@2" agents >"$2" 2>&1
+  times >"$2.times1"
+  # pgbench's own client CPU per report, next to the results.
+  awk -v a="$(children_cpu "$2.times0")" -v b="$(children_cpu "$2.times1")" -v n="$(( 20 * ${3:-10000} ))" \
+    'BEGIN { printf "%.2f\n", (b - a) * 1e6 / n }' >"$2.cpu"
   sed -n 's/^tps = \([0-9.]*\) (without initial connection time)/\1/p' "$2"
 }
 
 step "warm-up: pgbench, 10,000 reports of the mix"
 pgbench_mix "$work/scripts" "$work/warmup.txt" 500 >/dev/null
 
-# CPU seconds (user + system) of this shell's finished children so far, from the
-# second line of `times` (which must run in this shell, not in a $(...)).
-children_cpu() { sed -n 2p "$1" | awk '{ gsub(/[ms]/, " "); print $1 * 60 + $2 + $3 * 60 + $4 }'; }
 
 # pgbench, check-ins only: the ceiling for the burst's drain, and its own client
 # CPU per transaction as a peer for the service's CPU per check-in.
@@ -177,24 +183,39 @@ if [ "${E2E_ONLY:-}" = burst ]; then
   exit 0
 fi
 
-# The ceiling is measured before and after the service's run; the higher counts.
+# The database's speed drifts on a shared machine, so the mix runs in rounds, each
+# service run between two pgbench runs and measured against the higher of them;
+# the round with the median ratio is the one reported.
+rounds=${E2E_ROUNDS:-3}
+declare -a ceil
 step "pgbench ceiling: 200,000 reports of the mix"
 settle
-ceiling_a=$(pgbench_mix "$work/scripts" "$out/pgbench_mix.txt")
-step "  $ceiling_a reports/s"
-
-step "service: 200,000 reports of the mix"
-settle
-start_service mix
-"$drv" mix nats="nats://127.0.0.1:$nats_port" key="$nats_key" pg="$sock_db" pid="$api_pid" \
-  series="$out/mix_series.dat" | tee "$out/mix.txt" >&2
-stop_service
-
-step "pgbench ceiling again"
-settle
-ceiling_b=$(pgbench_mix "$work/scripts" "$out/pgbench_mix_after.txt")
-step "  $ceiling_b reports/s"
+ceil[0]=$(pgbench_mix "$work/scripts" "$out/pgbench_mix_0.txt")
+step "  ${ceil[0]} reports/s"
+for r in $(seq 1 "$rounds"); do
+  step "service: 200,000 reports of the mix (round $r of $rounds)"
+  settle
+  start_service mix
+  "$drv" mix nats="nats://127.0.0.1:$nats_port" key="$nats_key" pg="$sock_db" pid="$api_pid" \
+    series="$out/mix_series_$r.dat" | tee "$out/mix_$r.txt" >&2
+  stop_service
+  step "pgbench ceiling"
+  settle
+  ceil[r]=$(pgbench_mix "$work/scripts" "$out/pgbench_mix_$r.txt")
+  step "  ${ceil[r]} reports/s"
+done
+round_ratios=
+for r in $(seq 1 "$rounds"); do
+  c=$(awk -v a="${ceil[r-1]}" -v b="${ceil[r]}" 'BEGIN { printf "%.0f", (a > b ? a : b) }')
+  round_ratios+="$(awk -v s="$(val reports_per_s "$out/mix_$r.txt")" -v c="$c" 'BEGIN { printf "%.2f", s / c }') $r"$'\n'
+done
+median=$(printf '%s' "$round_ratios" | sort -n | sed -n "$(( (rounds + 1) / 2 ))p" | cut -d' ' -f2)
+cp "$out/mix_$median.txt" "$out/mix.txt"
+cp "$out/mix_series_$median.dat" "$out/mix_series.dat"
+ceiling_a=${ceil[median-1]}
+ceiling_b=${ceil[median]}
 ceiling=$(awk -v a="$ceiling_a" -v b="$ceiling_b" 'BEGIN { printf "%.0f", (a > b ? a : b) }')
+all_ratios=$(printf '%s' "$round_ratios" | cut -d' ' -f1 | paste -sd' ')
 
 step "pgbench ceiling, pipelined (each report's statements in one pipeline)"
 settle
@@ -240,9 +261,9 @@ rate_us=$(val us_per_checkin "$out/rate.txt")
 {
   echo "| measure | service | peer in the same run | ratio | target |"
   echo "|---|---|---|---|---|"
-  echo "| mix, reports/s until all applied | $mix_rps | pgbench $ceiling (runs: $ceiling_a, $ceiling_b) | $(ratio "$mix_rps" "$ceiling") | ≥ 0.90 |"
+  echo "| mix, reports/s until all applied (median of $rounds rounds) | $mix_rps | pgbench $ceiling (before and after: $ceiling_a, $ceiling_b) | $(ratio "$mix_rps" "$ceiling") (rounds: $all_ratios) | ≥ 0.90 |"
   echo "| mix, pgbench pipelined (\\\\startpipeline per report) | | $ceiling_pipe | $(ratio "$mix_rps" "$ceiling_pipe") | |"
-  echo "| mix, CPU µs per report | $mix_us | | | < 40 |"
+  echo "| mix, CPU µs per report | $mix_us | pgbench's own client $(cat "$out/pgbench_mix_0.txt.cpu") | $(ratio "$mix_us" "$(cat "$out/pgbench_mix_0.txt.cpu")") | < 40 |"
   echo "| mix, peak RSS MiB / most MiB of reports in flight | $(awk -v k="$peak_kib" 'BEGIN{printf "%.0f", k/1024}') | $(awk -v b="$inflight_max" 'BEGIN{printf "%.0f", b/1048576}') | $(ratio "$peak_kib" "$(awk -v b="$inflight_max" 'BEGIN{print b/1024}')") | < 1.5 |"
   echo "| burst, bytes per queued check-in | $burst_bpq | | | < 300 |"
   echo "| burst, check-ins/s after the lock is released | $burst_rps | pgbench check-ins $ceiling_hello | $(ratio "$burst_rps" "$ceiling_hello") | |"
