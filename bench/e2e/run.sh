@@ -149,8 +149,10 @@ pgbench_mix() {  # <script dir> <file of results> [transactions per client]
   sed -n 's/^tps = \([0-9.]*\) (without initial connection time)/\1/p' "$2"
 }
 
-step "warm-up: pgbench, 10,000 reports of the mix"
-pgbench_mix "$work/scripts" "$work/warmup.txt" 500 >/dev/null
+# A full-sized warm-up: the first runs on a new cluster also create its WAL
+# segments, and would be slower for that alone.
+step "warm-up: pgbench, 200,000 reports of the mix"
+pgbench_mix "$work/scripts" "$work/warmup.txt" >/dev/null
 
 
 # pgbench, check-ins only: the ceiling for the burst's drain, and its own client

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
 #include "db_test_util.h"
+#include "support/pgbouncer.h"
 
 namespace {
 
@@ -100,6 +102,34 @@ TEST(PoolPipelineTest, ATerminatedBackendRunsTheStatementAndTheOneBehindItAgainO
   for (const auto& outcome : outcomes.all()) ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_EQ(pg.sql("SELECT string_agg(v::text, ',' ORDER BY v) FROM t"), "1,2");
   EXPECT_EQ(pool->stats().openedTotal, 2);
+}
+
+TEST(PoolPipelineTest, PipelinedStatementsPassThroughPgbouncerAsTransactionsOfTheirOwn) {
+  PgServer pg;
+  pg.sql("CREATE TABLE t (v int); ALTER TABLE t OWNER TO natsapi");
+  testsupport::PgBouncer bouncer(pg, {.serverPoolSize = 2});
+  db::ConnSettings settings = settingsFor(pg, "disable", bouncer.host());
+  settings.port = bouncer.port();
+  auto pool = makePool(db::buildConnString(settings), 2);
+
+  constexpr int kStatements = 200;
+  Outcomes outcomes;
+  int mostPipelined = 0;
+  for (int i = 0; i < kStatements; ++i) {
+    pool->submit({{"INSERT INTO t SELECT $1::int FROM pg_sleep(0.001)", {std::int64_t{i}}}}, outcomes.callback());
+  }
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        mostPipelined = std::max(mostPipelined, pool->stats().pipelined);
+        return outcomes.count() == kStatements;
+      },
+      30s))
+      << outcomes.count();
+  for (const auto& outcome : outcomes.all()) ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_GT(mostPipelined, 0);
+  // Each row written by a transaction of its own.
+  EXPECT_EQ(pg.sql("SELECT count(*) || ' ' || count(DISTINCT v) || ' ' || count(DISTINCT xmin::text) FROM t"),
+            "200 200 200");
 }
 
 }  // namespace
