@@ -199,21 +199,12 @@ void Pool::requeueFront(std::vector<std::unique_ptr<Job>> jobs) {
 // The statement at job->next has its outcome: tell, then go on with the next one.
 void Pool::advance(std::unique_ptr<Job> job, const Outcome& outcome) {
   if (job->done) job->done(outcome);
-  std::size_t count = 1;
-  std::size_t bytes = bytesOf(job->statements[job->next].sql, job->statements[job->next].params);
+  const std::size_t bytes = bytesOf(job->statements[job->next].sql, job->statements[job->next].params);
   ++job->next;
   job->attempts = 0;
-  // Statements that cannot be sent fail in their turn.
-  while (job->next < job->statements.size() && job->statements[job->next].invalid) {
-    const Job::Prepared& p = job->statements[job->next];
-    if (job->done) job->done(p.invalid);
-    bytes += bytesOf(p.sql, p.params);
-    ++count;
-    ++job->next;
-  }
   {
     std::lock_guard lock(mu_);
-    pendingStatements_ -= count;
+    --pendingStatements_;
     pendingBytes_ -= bytes;
     // One submitter at a time: it fills the room on its own, and twenty woken at
     // once would only queue on this lock.
@@ -376,8 +367,13 @@ void Pool::sendUnsent(std::unique_ptr<Conn>& slot) {
     --conn.unsent;
     Job& job = *conn.jobs[index];
     const Job::Prepared& s = job.statements[job.next];
-    ++job.attempts;
-    auto outcome = conn.pg->send(s.sql, s.params);
+    std::optional<StatementOutcome> outcome;
+    if (s.invalid) {
+      outcome = StatementOutcome{s.invalid, false, true};  // fails in its turn, unsent
+    } else {
+      ++job.attempts;
+      outcome = conn.pg->send(s.sql, s.params);
+    }
     if (!outcome) continue;
     // Not sent, so not in flight: out of the answer order.
     std::unique_ptr<Job> unsentJob = std::move(conn.jobs[index]);

@@ -50,6 +50,17 @@ TEST(PoolSubmitTest, StatementsOfOneSubmissionRunInTurnWhateverTheirOutcome) {
   EXPECT_EQ(pg.sql("SELECT string_agg(v, ',' ORDER BY n) FROM seen"), "first,last");
 }
 
+TEST(PoolSubmitTest, AParameterWithANulByteFailsAndNothingIsStored) {
+  // Cut at the NUL, the text would store something else than was given.
+  PgServer pg;
+  pg.sql("CREATE TABLE seen (v text); ALTER TABLE seen OWNER TO natsapi");
+  auto pool = makePool(pg);
+  auto r = pool->execute("INSERT INTO seen VALUES ($1)", {std::string("2.0\0-beta", 9)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "parameter $1 contains a NUL byte");
+  EXPECT_EQ(pg.sql("SELECT count(*) FROM seen"), "0");
+}
+
 TEST(PoolSubmitTest, SubmitWaitsForRoomOnceTheLimitIsQueuedOrRunning) {
   PgServer pg;
   auto pool = makePool(pg);
