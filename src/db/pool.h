@@ -1,11 +1,14 @@
 #pragma once
 // A pool of PostgreSQL connections. Safe for concurrent use by any number of threads.
 //
-// Statements are submitted and run on the pool's own thread, which drives every
+// Statements are submitted and run on the pool's own I/O thread, which drives every
 // connection in non-blocking mode: no caller waits for an answer unless it asks to
-// (execute), and no thread sleeps per statement. Each statement runs alone on its
-// connection, in its own implicit transaction; statements of different submissions
-// run in parallel on different connections, in no fixed order between them.
+// (execute), and no thread sleeps per statement. Each statement is its own implicit
+// transaction with its own outcome; statements of different submissions run in
+// parallel on different connections, in no fixed order between them. A connection
+// runs one statement at a time; only when all maxOpen connections are busy are a
+// few more queued behind it (kPipelineDepth in all), so that its server backend
+// goes from one to the next without waiting for a round trip.
 //
 // Connections are opened on demand by the pool's opener threads, at most maxOpen at
 // a time, and the one free longest is reused first. Waiting for a connection and for

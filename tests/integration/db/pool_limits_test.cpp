@@ -35,7 +35,7 @@ TEST(PoolLimitsTest, CapsAtTwentyUnderAHundredStatementsAndKeepsTwoAfterwards) {
   ASSERT_TRUE(burst.waitDone(100));
   for (const auto& r : burst.finished()) EXPECT_TRUE(r) << r.error().message();
 
-  // The surplus is closed by the reaper, once its idle grace has passed.
+  // The surplus is closed once its idle grace has passed.
   ASSERT_TRUE(waitUntil([&] { return pool->stats().open == 2; }, 5s)) << pool->stats().open;
   auto st = pool->stats();
   EXPECT_EQ(st.open, 2);
