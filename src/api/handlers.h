@@ -1,8 +1,9 @@
 #pragma once
 // The handler tasks: one per recognised report. Each owns its payload, decodes
-// it, writes the report's debug line and runs its UPDATE statements. A payload
-// that does not decode is dropped without a trace; a failed statement is logged
-// at error level with the database's text alone. Safe to run concurrently.
+// it, writes the report's debug line and hands its UPDATE statements to the pool,
+// which runs them one after another and logs each failure at error level with the
+// database's text alone (runStatements). A payload that does not decode is dropped
+// without a trace. Safe to run concurrently.
 
 #include <string>
 
