@@ -186,8 +186,10 @@ if [ "${E2E_ONLY:-}" = burst ]; then
 fi
 
 # The database's speed drifts on a shared machine, so the mix runs in rounds, each
-# service run between two pgbench runs and measured against the higher of them;
-# the round with the median ratio is the one reported.
+# service run between two pgbench runs. Throughput compares the mean of the
+# service's rounds with the mean of all pgbench runs; each round is also shown
+# against the higher pgbench run beside it. The other mix figures and the plot
+# come from the round with the median of those ratios.
 rounds=${E2E_ROUNDS:-3}
 declare -a ceil
 step "pgbench ceiling: 200,000 reports of the mix"
@@ -214,10 +216,10 @@ done
 median=$(printf '%s' "$round_ratios" | sort -n | sed -n "$(( (rounds + 1) / 2 ))p" | cut -d' ' -f2)
 cp "$out/mix_$median.txt" "$out/mix.txt"
 cp "$out/mix_series_$median.dat" "$out/mix_series.dat"
-ceiling_a=${ceil[median-1]}
-ceiling_b=${ceil[median]}
-ceiling=$(awk -v a="$ceiling_a" -v b="$ceiling_b" 'BEGIN { printf "%.0f", (a > b ? a : b) }')
-all_ratios=$(printf '%s' "$round_ratios" | cut -d' ' -f1 | paste -sd' ')
+all_ratios=$(printf '%s' "$round_ratios" | sort -k2 -n | cut -d' ' -f1 | paste -sd' ')
+all_ceilings=$(printf '%s\n' "${ceil[@]}" | awk '{ printf "%s%.0f", (NR > 1 ? " " : ""), $1 }')
+ceiling=$(printf '%s\n' "${ceil[@]}" | awk '{ s += $1 } END { printf "%.0f", s / NR }')
+mix_mean=$(for r in $(seq 1 "$rounds"); do val reports_per_s "$out/mix_$r.txt"; done | awk '{ s += $1 } END { printf "%.0f", s / NR }')
 
 step "pgbench ceiling, pipelined (each report's statements in one pipeline)"
 settle
@@ -249,7 +251,6 @@ read -r pgb_p50 pgb_p99 < <(cat "$work/pgblog"/pgbench_log.* | awk '{print $3}' 
 
 # --- the table ---
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-mix_rps=$(val reports_per_s "$out/mix.txt")
 mix_us=$(val us_per_report "$out/mix.txt")
 peak_kib=$(val peak_rss_kib "$out/mix.txt")
 inflight_peak=$(val inflight_at_peak_bytes "$out/mix.txt")
@@ -263,8 +264,8 @@ rate_us=$(val us_per_checkin "$out/rate.txt")
 {
   echo "| measure | service | peer in the same run | ratio | target |"
   echo "|---|---|---|---|---|"
-  echo "| mix, reports/s until all applied (median of $rounds rounds) | $mix_rps | pgbench $ceiling (before and after: $ceiling_a, $ceiling_b) | $(ratio "$mix_rps" "$ceiling") (rounds: $all_ratios) | ≥ 0.90 |"
-  echo "| mix, pgbench pipelined (\\\\startpipeline per report) | | $ceiling_pipe | $(ratio "$mix_rps" "$ceiling_pipe") | |"
+  echo "| mix, reports/s until all applied (mean of $rounds rounds) | $mix_mean | pgbench $ceiling (mean of $all_ceilings) | $(ratio "$mix_mean" "$ceiling") (each round against the higher pgbench run beside it: $all_ratios) | ≥ 0.90 |"
+  echo "| mix, pgbench pipelined (\\\\startpipeline per report) | | $ceiling_pipe | $(ratio "$mix_mean" "$ceiling_pipe") | |"
   echo "| mix, CPU µs per report | $mix_us | pgbench's own client $(cat "$out/pgbench_mix_0.txt.cpu") | $(ratio "$mix_us" "$(cat "$out/pgbench_mix_0.txt.cpu")") | < 40 |"
   echo "| mix, peak RSS MiB / most MiB of reports in flight | $(awk -v k="$peak_kib" 'BEGIN{printf "%.0f", k/1024}') | $(awk -v b="$inflight_max" 'BEGIN{printf "%.0f", b/1048576}') | $(ratio "$peak_kib" "$(awk -v b="$inflight_max" 'BEGIN{print b/1024}')") | < 1.5 |"
   echo "| burst, bytes per queued check-in | $burst_bpq | | | < 300 |"
