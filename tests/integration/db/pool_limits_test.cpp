@@ -28,7 +28,8 @@ TEST(PoolLimitsTest, CapsAtTwentyUnderAHundredStatementsAndKeepsTwoAfterwards) {
       },
       20s));
   EXPECT_EQ(pg.backendCount(), 20);
-  EXPECT_LE(pool->stats().pipelined, 20);  // one behind each running statement at most
+  // Behind each running statement at most kPipelineDepth - 1 more.
+  EXPECT_LE(pool->stats().pipelined, 20 * static_cast<int>(db::Pool::kPipelineDepth - 1));
   EXPECT_EQ(burst.done(), 0);
 
   holder.unlock(1);
