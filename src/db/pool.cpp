@@ -450,7 +450,7 @@ void Pool::watch(Conn& conn) {
   if (!conn.pollFd) {
     const int fd = conn.pg->socket();
     if (fd >= 0) conn.pollFd = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!conn.pollFd) return;  // lost already, or out of descriptors: progressed without waiting
+    if (!conn.pollFd) return;  // lost already, or out of descriptors: progressed on every pass instead
   }
   const bool writing = conn.pg->wantsWrite();
   if (!conn.watched) {
