@@ -129,13 +129,25 @@ val() { sed -n "s/^$1=//p" "$2"; }
 # second line of `times` (run in the shell whose children are meant).
 children_cpu() { sed -n 2p "$1" | awk '{ gsub(/[ms]/, " "); print $1 * 60 + $2 + $3 * 60 + $4 }'; }
 
+# pgbench against the test database over TCP, with the check-in's values defined.
+pgb() {
+  "$pgbin/pgbench" -n -M extended -h 127.0.0.1 -p "$pg_port" -U postgres \
+    -D ts='2024-05-01 08:20:30.123456789Z' -D ver=2.4.7 "$@"
+}
+
+# One phase of the driver against the running service.
+drive() {  # <phase> [key=value...]
+  local phase=$1
+  shift
+  "$drv" "$phase" nats="nats://127.0.0.1:$nats_port" key="$nats_key" pg="$sock_db" pid="$api_pid" "$@"
+}
+
 # pgbench: the service's statements, same mix (weights per 100 reports), 20 clients,
 # extended protocol. Its transactions are reports; prints reports per second.
 pgbench_mix() {  # <script dir> <file of results> [transactions per client]
   local d=$1
   times >"$2.times0"
-  "$pgbin/pgbench" -n -M extended -c 20 -j 8 -t "${3:-10000}" -h 127.0.0.1 -p "$pg_port" -U postgres \
-    -D ts='2024-05-01 08:20:30.123456789Z' -D ver=2.4.7 -D host=DESKTOP-1 \
+  pgb -c 20 -j 8 -t "${3:-10000}" -D host=DESKTOP-1 \
     -D os='Windows 10 Pro, 64 bit (build 19045)' -D plat=windows -D ram=15.6 -D boot=1714550430 \
     -D reboot=false -D user=alice -D none=None -D arch=amd64 -D ip=203.0.113.7 \
     -D disks="$(cat "$work/scripts/disks.json")" -D svcs="$(cat "$work/scripts/services.json")" \
@@ -161,9 +173,7 @@ pgbench_checkins() {
   step "pgbench ceiling: check-ins only"
   settle
   times >"$work/times0"
-  "$pgbin/pgbench" -n -M extended -c 20 -j 8 -t 10000 -h 127.0.0.1 -p "$pg_port" -U postgres \
-    -D ts='2024-05-01 08:20:30.123456789Z' -D ver=2.4.7 -f "$work/scripts/hello.sql" agents \
-    >"$out/pgbench_checkins.txt" 2>&1
+  pgb -c 20 -j 8 -t 10000 -f "$work/scripts/hello.sql" agents >"$out/pgbench_checkins.txt" 2>&1
   times >"$work/times1"
   ceiling_hello=$(sed -n 's/^tps = \([0-9]*\).* (without initial connection time)/\1/p' "$out/pgbench_checkins.txt")
   pgbench_us=$(awk -v a="$(children_cpu "$work/times0")" -v b="$(children_cpu "$work/times1")" \
@@ -175,8 +185,7 @@ burst_phase() {
   step "service: burst of 200,000 check-ins behind LOCK TABLE"
   settle
   start_service burst
-  "$drv" burst nats="nats://127.0.0.1:$nats_port" key="$nats_key" pg="$sock_db" pid="$api_pid" \
-    monitor="$mon_port" | tee "$out/burst.txt" >&2
+  drive burst monitor="$mon_port" | tee "$out/burst.txt" >&2
   stop_service
 }
 if [ "${E2E_ONLY:-}" = burst ]; then
@@ -200,8 +209,7 @@ for r in $(seq 1 "$rounds"); do
   step "service: 200,000 reports of the mix (round $r of $rounds)"
   settle
   start_service mix
-  "$drv" mix nats="nats://127.0.0.1:$nats_port" key="$nats_key" pg="$sock_db" pid="$api_pid" \
-    series="$out/mix_series_$r.dat" | tee "$out/mix_$r.txt" >&2
+  drive mix series="$out/mix_series_$r.dat" | tee "$out/mix_$r.txt" >&2
   stop_service
   step "pgbench ceiling"
   settle
@@ -233,8 +241,7 @@ step "service: 2,000 check-ins/s for 10 s"
 settle
 start_service rate
 before=$(conns)
-"$drv" rate nats="nats://127.0.0.1:$nats_port" key="$nats_key" pg="$sock_db" pid="$api_pid" \
-  rate=2000 seconds=10 | tee "$out/rate.txt" >&2
+drive rate rate=2000 seconds=10 | tee "$out/rate.txt" >&2
 opened=$(( $(conns) - before ))
 stop_service
 echo "connections_opened=$opened" >>"$out/rate.txt"
@@ -242,8 +249,7 @@ echo "connections_opened=$opened" >>"$out/rate.txt"
 step "pgbench: 2,000 check-ins/s for 10 s, 20 clients (latency peer)"
 settle
 rm -rf "$work/pgblog" && mkdir "$work/pgblog" && chmod 777 "$work/pgblog"
-(cd "$work/pgblog" && "$pgbin/pgbench" -n -M extended -c 20 -j 4 -R 2000 -T 10 -l -h 127.0.0.1 -p "$pg_port" \
-  -U postgres -D ts='2024-05-01 08:20:30.123456789Z' -D ver=2.4.7 -f "$work/scripts/hello.sql" agents \
+(cd "$work/pgblog" && pgb -c 20 -j 4 -R 2000 -T 10 -l -f "$work/scripts/hello.sql" agents \
   >"$out/pgbench_rate.txt" 2>&1)
 # Log lines: client txn latency_us script epoch us [lag]; latency counts from the scheduled start.
 read -r pgb_p50 pgb_p99 < <(cat "$work/pgblog"/pgbench_log.* | awk '{print $3}' | sort -n |

@@ -71,14 +71,14 @@ util::Result<std::unique_ptr<PgConnection>> PgConnection::open(const Keywords& k
 
 int PgConnection::socket() const { return PQsocket(pg_.get()); }
 
-bool PgConnection::broken() const { return failed_ || PQstatus(pg_.get()) != CONNECTION_OK; }
+bool PgConnection::broken() const { return failure_ || PQstatus(pg_.get()) != CONNECTION_OK; }
 
 std::optional<StatementOutcome> PgConnection::send(const std::string& sql, const std::vector<std::string>& params) {
   PGconn* pg = pg_.get();
   fresh_ = false;
-  if (failed_ || PQstatus(pg) != CONNECTION_OK) {
-    const std::string message = failed_ ? sendError_.message() : trimTrailing(PQerrorMessage(pg));
-    return StatementOutcome{util::Error(message), true, false};
+  if (broken()) {
+    util::Error err = failure_ ? failure_ : util::Error(trimTrailing(PQerrorMessage(pg)));
+    return StatementOutcome{err, true, false};
   }
   values_.clear();
   for (const auto& p : params) values_.push_back(p.c_str());
@@ -90,10 +90,7 @@ std::optional<StatementOutcome> PgConnection::send(const std::string& sql, const
   }
   ++inFlight_;
   // Without its Sync the statement would share a transaction with the next one.
-  if (PQpipelineSync(pg) != 1 || !flush()) {
-    failed_ = true;
-    sendError_ = util::Error(trimTrailing(PQerrorMessage(pg)));
-  }
+  if (PQpipelineSync(pg) != 1 || !flush()) failure_ = util::Error(trimTrailing(PQerrorMessage(pg)));
   return std::nullopt;
 }
 
@@ -115,11 +112,8 @@ void PgConnection::readAvailable() {
 }
 
 void PgConnection::progress(std::vector<StatementOutcome>& outcomes) {
-  if (!failed_ && wantsWrite_ && !flush()) {
-    failed_ = true;
-    sendError_ = util::Error(trimTrailing(PQerrorMessage(pg_.get())));
-  }
-  if (failed_) {
+  if (!failure_ && wantsWrite_ && !flush()) failure_ = util::Error(trimTrailing(PQerrorMessage(pg_.get())));
+  if (failure_) {
     loseAll(outcomes);
     return;
   }
@@ -142,8 +136,7 @@ void PgConnection::collect(std::vector<StatementOutcome>& outcomes) {
       // The end of the statement's results; its Sync's comes next. Twice in a
       // row, libpq and this count disagree: give up the connection, not wait.
       if (endSeen) {
-        failed_ = true;
-        sendError_ = util::Error("lost track of the pipeline's answers");
+        failure_ = util::Error("lost track of the pipeline's answers");
         loseAll(outcomes);
         return;
       }
@@ -187,7 +180,7 @@ StatementOutcome PgConnection::conclude(bool answered) {
   ResultPtr kept = std::move(kept_);
   const bool keptIsError = keptIsError_;
   keptIsError_ = false;
-  const bool bad = !answered || failed_ || PQstatus(pg) != CONNECTION_OK;
+  const bool bad = !answered || broken();
 
   if (keptIsError) {
     std::string message = trimTrailing(PQresultErrorMessage(kept.get()));
@@ -200,7 +193,7 @@ StatementOutcome PgConnection::conclude(bool answered) {
   }
   if (!answered) {
     // The stream ended or failed before the answer was complete.
-    util::Error err(failed_ ? sendError_.message() : trimTrailing(PQerrorMessage(pg)));
+    util::Error err = failure_ ? failure_ : util::Error(trimTrailing(PQerrorMessage(pg)));
     return {err, streamGone(err.message()), false};
   }
   if (!kept) return {util::Error(trimTrailing(PQerrorMessage(pg))), false, !bad};
@@ -216,8 +209,7 @@ void PgConnection::loseAll(std::vector<StatementOutcome>& outcomes) {
   --inFlight_;
   // Sent behind it and never answered: they found the connection broken.
   for (; inFlight_ > 0; --inFlight_) outcomes.push_back({util::Error(message), true, false});
-  failed_ = true;
-  if (!sendError_) sendError_ = util::Error(message);
+  if (!failure_) failure_ = util::Error(message);
 }
 
 }  // namespace db

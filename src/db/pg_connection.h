@@ -81,8 +81,7 @@ class PgConnection {
   std::unique_ptr<pg_conn, Finish> pg_;
   bool fresh_ = true;
   bool wantsWrite_ = false;
-  bool failed_ = false;  // a send could not complete: the connection is done
-  util::Error sendError_;
+  util::Error failure_;  // set once the connection is done (a send failed, or it was lost)
   std::size_t inFlight_ = 0;
   // Of the statement answered next: its first error result, else its first result.
   ResultPtr kept_;

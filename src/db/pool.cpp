@@ -3,8 +3,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
+#include <variant>
 
 #include "db/connect_settings.h"
 #include "db/pg_connection.h"
@@ -107,7 +107,9 @@ void Pool::submit(std::vector<Statement> statements, Completion done) {
     p.sql = std::move(s.sql);
     p.params.reserve(s.params.size());
     for (std::size_t i = 0; i < s.params.size(); ++i) {
-      p.params.push_back(paramText(s.params[i]));
+      // A text is its own text form: moved, not copied (a service list is tens of kilobytes).
+      auto* text = std::get_if<std::string>(&s.params[i]);
+      p.params.push_back(text != nullptr ? std::move(*text) : paramText(s.params[i]));
       if (!p.invalid && p.params.back().find('\0') != std::string::npos) {
         // Text parameters travel NUL-terminated; cutting the value short would
         // store something else than was given.

@@ -44,12 +44,7 @@ TEST(Burst, MillionSmallReportsAreAllStoredWithoutSlowConsumerAndMemoryReturns) 
   // The database's commit speed is not under test.
   h.pg().sql("ALTER SYSTEM SET synchronous_commit = off");
   h.pg().sql("SELECT pg_reload_conf()");
-  h.pg().sql(
-      "CREATE SEQUENCE applied_updates; "
-      "CREATE FUNCTION count_update() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS "
-      "$$ BEGIN PERFORM nextval('applied_updates'); RETURN NEW; END $$; "
-      "CREATE TRIGGER count_update AFTER UPDATE ON agents_agent FOR EACH ROW "
-      "WHEN (NEW.agent_id <> 'readiness-probe') EXECUTE FUNCTION count_update()");
+  countAppliedUpdates(h);
   h.startService();
   const pid_t pid = h.service().pid();
   const MemoryFigures baseline = memoryOf(pid);
@@ -61,13 +56,10 @@ TEST(Burst, MillionSmallReportsAreAllStoredWithoutSlowConsumerAndMemoryReturns) 
   }
   h.publisher().flush();
 
-  auto applied = [&] {
-    return std::stol(h.pg().sql("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM applied_updates"));
-  };
   long done = 0;
   const bool drained = testsupport::waitUntil(
       [&] {
-        done = applied();
+        done = appliedUpdates(h);
         return done >= total || !h.service().running();
       },
       240s);

@@ -26,21 +26,6 @@ std::vector<std::string> agentIds(int n) {
   return ids;
 }
 
-// Counts every UPDATE that commits, apart from the readiness probe's; a
-// sequence, because its increments survive whatever the statement does next.
-void countAppliedUpdates(e2e::ServiceHarness& h) {
-  h.pg().sql(
-      "CREATE SEQUENCE applied_updates; "
-      "CREATE FUNCTION count_update() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS "
-      "$$ BEGIN PERFORM nextval('applied_updates'); RETURN NEW; END $$; "
-      "CREATE TRIGGER count_update AFTER UPDATE ON agents_agent FOR EACH ROW "
-      "WHEN (NEW.agent_id <> 'readiness-probe') EXECUTE FUNCTION count_update()");
-}
-
-long appliedUpdates(e2e::ServiceHarness& h) {
-  return std::stol(h.pg().sql("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM applied_updates"));
-}
-
 TEST(DatabaseOutage, EveryFailedStatementIsLoggedAndAfterTheRestartStatementsSucceedWithAtMostTwoFree) {
   constexpr int kAgents = 200;
   e2e::ServiceOptions options;
