@@ -8,7 +8,11 @@
 #   bench/e2e/run.sh            # about 7 minutes (E2E_ROUNDS=3 rounds of the mix)
 #   E2E_PERF=1 bench/e2e/run.sh # also records each service phase with perf
 #                               # (bench/e2e/results/perf-<phase>.data)
+#   E2E_PERF=stat ...           # counts each thread's syscalls and context switches
+#                               # instead (bench/e2e/results/perf-stat-<phase>.txt)
 #   E2E_ONLY=burst bench/e2e/run.sh  # only the burst phase, printed (quick A/B of CPU)
+#   E2E_AB="bin1 bin2" bench/e2e/run.sh  # the burst alone, with each of these builds of
+#                               # nats-api in turn, E2E_ROUNDS times: one line per run
 #
 # Debian packages it needs and installs when missing: gnuplot-nox (the plot),
 # postgresql-15 (server, pgbench, psql), nats-server, curl.
@@ -112,7 +116,12 @@ start_service() {  # <phase>
   "$api" -config "$work/nats-api.conf" 2>>"$work/nats-api.log" &
   api_pid=$!
   wait_for 10 subscribed
-  if [ -n "${E2E_PERF:-}" ]; then
+  if [ "${E2E_PERF:-}" = stat ]; then
+    perf stat --per-thread -p "$api_pid" -o "$out/perf-stat-$1.txt" -e task-clock,context-switches,$(
+      printf 'syscalls:sys_enter_%s,' sendto recvfrom epoll_wait epoll_pwait epoll_ctl futex read write poll)sched:sched_wakeup \
+      2>/dev/null &
+    perf_pid=$!
+  elif [ -n "${E2E_PERF:-}" ]; then
     perf record -q -F 999 -g -p "$api_pid" -o "$out/perf-$1.data" 2>/dev/null &
     perf_pid=$!
   fi
@@ -191,6 +200,19 @@ burst_phase() {
 if [ "${E2E_ONLY:-}" = burst ]; then
   pgbench_checkins
   burst_phase
+  exit 0
+fi
+if [ -n "${E2E_AB:-}" ]; then
+  # Each round: pgbench's check-ins, then the burst with each binary in turn.
+  for r in $(seq 1 "${E2E_ROUNDS:-3}"); do
+    pgbench_checkins
+    for api in $E2E_AB; do
+      burst_phase 2>/dev/null
+      echo "round $r $api: pgbench $ceiling_hello/s $pgbench_us µs;" \
+        "$(val drain_reports_per_s "$out/burst.txt")/s $(val us_per_checkin "$out/burst.txt") µs;" \
+        "$(val us_per_report_by_thread "$out/burst.txt")" >&2
+    done
+  done
   exit 0
 fi
 

@@ -1,7 +1,10 @@
 #include "db/pg_connection.h"
 
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
@@ -92,6 +95,12 @@ std::optional<StatementOutcome> PgConnection::send(const std::string& sql, const
   // Without its Sync the statement would share a transaction with the next one.
   if (PQpipelineSync(pg) != 1 || !flush()) failure_ = util::Error(trimTrailing(PQerrorMessage(pg)));
   return std::nullopt;
+}
+
+bool PgConnection::setCorked(bool on) {
+  const int fd = PQsocket(pg_.get());
+  const int value = on ? 1 : 0;
+  return fd >= 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
 }
 
 bool PgConnection::flush() {

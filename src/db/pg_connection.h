@@ -55,6 +55,11 @@ class PgConnection {
   // the next progress().
   std::optional<StatementOutcome> send(const std::string& sql, const std::vector<std::string>& params);
 
+  // While corked, what send() writes is held back and leaves in one segment when
+  // uncorked: several statements then wake the server once. False where the socket
+  // cannot be corked (not TCP); sending is the same either way.
+  bool setCorked(bool on);
+
   // The socket must be watched for writing too (statements not yet all sent).
   bool wantsWrite() const { return wantsWrite_; }
 

@@ -247,6 +247,7 @@ Pool::Conn* Pool::pipelineTarget(std::vector<std::unique_ptr<Conn>>& running, Cl
   Conn* best = nullptr;
   for (auto& conn : running) {
     if (!conn || conn->jobs.size() >= kPipelineDepth || now - conn->frontSince >= kPipelineWindow) continue;
+    if (conn->unsent == 0 && conn->jobs.size() > kPipelineDepth / 2) continue;  // refilled later, in one go
     if (best == nullptr || conn->jobs.size() < best->jobs.size()) best = conn.get();
   }
   return best;
@@ -364,7 +365,9 @@ void Pool::trimIdleLocked(std::vector<std::unique_ptr<Conn>>& toClose) {
 
 void Pool::sendUnsent(std::unique_ptr<Conn>& slot) {
   Conn& conn = *slot;
-  while (conn.unsent > 0) {
+  const bool corked = conn.unsent > 1 && conn.pg->setCorked(true);
+  bool lost = false;
+  while (conn.unsent > 0 && !lost) {
     const std::size_t index = conn.jobs.size() - conn.unsent;
     --conn.unsent;
     Job& job = *conn.jobs[index];
@@ -387,13 +390,15 @@ void Pool::sendUnsent(std::unique_ptr<Conn>& slot) {
       advance(std::move(unsentJob), outcome->result);
     }
     requeueFront(std::move(again));
-    if (!outcome->keep) {
-      // The rest in flight are told by progress(); those not yet sent go back.
-      progressConn(slot);
-      return;
-    }
+    lost = !outcome->keep;
   }
-  if (conn.jobs.empty()) settle(slot, {});
+  if (corked) conn.pg->setCorked(false);
+  if (lost) {
+    // The rest in flight are told by progress(); those not yet sent go back.
+    progressConn(slot);
+  } else if (conn.jobs.empty()) {
+    settle(slot, {});
+  }
 }
 
 void Pool::progressConn(std::unique_ptr<Conn>& slot) {
@@ -417,7 +422,16 @@ void Pool::settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> out
       done.emplace_back(std::move(job), std::move(outcome.result));
     }
   }
-  if (!outcomes.empty() && !conn.jobs.empty()) conn.frontSince = Clock::now();
+  if (!outcomes.empty() && !conn.jobs.empty()) {
+    // Busy throughout since the last answers: the time per statement is the
+    // server's. A statement that waited on a lock counts as kMaxGather at most,
+    // so it cannot make the gathering wait long.
+    const auto now = Clock::now();
+    const auto each = std::min<Clock::duration>((now - conn.frontSince) / static_cast<int>(outcomes.size()),
+                                                kMaxGather);
+    statementTime_ += (each - statementTime_) / 8;
+    conn.frontSince = now;
+  }
   if (lost) {
     // Jobs that were assigned here and never sent go back unattempted.
     for (auto& job : conn.jobs) again.push_back(std::move(job));
@@ -448,6 +462,24 @@ void Pool::settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> out
   for (auto& [job, result] : done) advance(std::move(job), result);
 }
 
+Clock::duration Pool::gatherTime(const std::vector<std::unique_ptr<Conn>>& running, bool backlog) const {
+  if (!backlog) return {};
+  const auto now = Clock::now();
+  std::size_t shallowest = kPipelineDepth;
+  bool moving = false;
+  for (const auto& conn : running) {
+    if (conn->pg->wantsWrite()) return {};                    // its statements must go out first
+    if (now - conn->frontSince >= kPipelineWindow) continue;  // waiting, not draining
+    if (conn->jobs.size() <= kPipelineDepth / 2) return {};   // due for more now
+    shallowest = std::min(shallowest, conn->jobs.size());
+    moving = true;
+  }
+  if (!moving) return {};
+  const auto gather = std::min<Clock::duration>(statementTime_ * static_cast<int>(shallowest - 1) / 2, kMaxGather);
+  // Shorter ones would mostly be the timer's slack.
+  return gather >= kMaxGather / 10 ? gather : Clock::duration::zero();
+}
+
 void Pool::watch(Conn& conn) {
   if (!conn.pollFd) {
     const int fd = conn.pg->socket();
@@ -475,10 +507,13 @@ void Pool::ioLoop() {
   poller_->add(waker_->fd(), nullptr, false);
   for (;;) {
     Clock::time_point due;
+    bool backlog = false;  // statements wait with every connection open and taken
     {
       std::lock_guard lock(mu_);
       if (stopping_) break;
       assignLocked(running, toClose);
+      backlog = queue_.size() > static_cast<std::size_t>(freshWanted_) && maxOpen_ > 0 &&
+                static_cast<int>(running.size()) >= maxOpen_;
       due = reapLocked(toClose);
       pipelined_ = 0;
       for (const auto& conn : running) {
@@ -505,6 +540,13 @@ void Pool::ioLoop() {
     if (timeout != 0 && due != Clock::time_point::max()) {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60'000));
+    }
+    if (timeout != 0) {
+      // Nothing can be placed before answers come: let several of them come.
+      if (const auto gather = gatherTime(running, backlog); gather > Clock::duration::zero()) {
+        std::this_thread::sleep_for(gather);
+        timeout = 0;
+      }
     }
     const auto events = poller_->wait(timeout);
     ioAsleep_.store(false);

@@ -8,7 +8,10 @@
 // parallel on different connections, in no fixed order between them. A connection
 // runs one statement at a time; only when all maxOpen connections are busy are a
 // few more queued behind it (kPipelineDepth in all), so that its server backend
-// goes from one to the next without waiting for a round trip.
+// goes from one to the next without waiting for a round trip. With a backlog
+// beyond that, the I/O thread lets answers gather for a moment before it handles
+// them (see kMaxGather): one wake-up, read and write per connection then serve
+// several statements.
 //
 // Connections are opened on demand by the pool's opener threads, at most maxOpen at
 // a time, and the one free longest is reused first. Waiting for a connection and for
@@ -87,8 +90,9 @@ class Pool {
   };
 
   // Statements queued or running beyond which submit waits for room: enough to
-  // keep every connection busy, few enough that a backlog stays with the callers.
-  static constexpr std::size_t kMaxPending = 256;
+  // keep every connection's pipeline full with half of them still queued, few
+  // enough that a backlog stays with the callers.
+  static constexpr std::size_t kMaxPending = 512;
   static constexpr std::size_t kMaxPendingBytes = std::size_t{8} << 20;
 
   // When all maxOpen connections are taken, a statement may be sent behind one
@@ -96,9 +100,19 @@ class Pool {
   // the server then starts it the moment the first one ends, with no round trip
   // and no wake-up in between. At most kPipelineDepth statements share a
   // connection, and only behind a statement running for less than
-  // kPipelineWindow, so none is queued behind one that waits on a lock.
-  static constexpr std::size_t kPipelineDepth = 4;
+  // kPipelineWindow, so none is queued behind one that waits on a lock. A
+  // connection with statements behind its running one takes more only once at
+  // most half of kPipelineDepth are left, and is then filled up: the new ones
+  // leave together, in one segment.
+  static constexpr std::size_t kPipelineDepth = 8;
   static constexpr std::chrono::milliseconds kPipelineWindow{20};
+
+  // With statements still waiting and every connection's pipeline more than half
+  // full, the I/O thread waits before handling answers: for half the time the
+  // shallowest pipeline is expected to take to run all but its last statement
+  // (from the statement times seen lately), at most this long. No backend runs
+  // out of work meanwhile, and each wake-up of the I/O thread serves many answers.
+  static constexpr std::chrono::microseconds kMaxGather{2000};
 
   // Parses the connection string (the client's own parse error on failure). No
   // connection is made.
@@ -162,6 +176,8 @@ class Pool {
   void progressConn(std::unique_ptr<Conn>& slot);
   void watch(Conn& conn);
   void settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> outcomes);
+  std::chrono::steady_clock::duration gatherTime(const std::vector<std::unique_ptr<Conn>>& running,
+                                                 bool backlog) const;
 
   void advance(std::unique_ptr<Job> job, const Outcome& outcome);
   void requeueFront(std::vector<std::unique_ptr<Job>> jobs);
@@ -199,6 +215,9 @@ class Pool {
   std::atomic<bool> ioAsleep_{false};
   std::thread::id ioThreadId_;
   bool ioRerun_ = false;  // the I/O thread's: something to place before it sleeps
+  // The I/O thread's: how long a statement has lately taken on a connection busy
+  // throughout (a moving average).
+  std::chrono::steady_clock::duration statementTime_{};
 
   // Last: stopped and joined before the members above go.
   std::vector<std::jthread> openers_;

@@ -1,10 +1,12 @@
 // Statements sent behind a running one when every connection is taken: each still
 // its own transaction with its own outcome, never behind one that is stuck, and
-// retried like any other when the connection breaks.
+// retried like any other when the connection breaks; a backlog fills every
+// pipeline and goes out in batches, over TCP and over a local socket alike.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -102,6 +104,41 @@ TEST(PoolPipelineTest, ATerminatedBackendRunsTheStatementAndTheOneBehindItAgainO
   for (const auto& outcome : outcomes.all()) ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_EQ(pg.sql("SELECT string_agg(v::text, ',' ORDER BY v) FROM t"), "1,2");
   EXPECT_EQ(pool->stats().openedTotal, 2);
+}
+
+TEST(PoolPipelineTest, ABacklogFillsEveryPipelineAndEachStatementRunsOnceOnItsOwn) {
+  PgServer pg;
+  pg.sql("CREATE TABLE t (v int); ALTER TABLE t OWNER TO natsapi");
+  for (const std::string& host : {pg.host(), pg.socketDir()}) {
+    SCOPED_TRACE(host);
+    pg.sql("TRUNCATE t");
+    constexpr int kConnections = 3;
+    auto pool = makePool(db::buildConnString(settingsFor(pg, "disable", host)), kConnections);
+    ASSERT_FALSE(pool->ping());
+
+    constexpr int kStatements = 3000;
+    Outcomes outcomes;
+    std::atomic<int> mostPipelined = 0;
+    std::jthread watcher([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        const int now = pool->stats().pipelined;
+        if (now > mostPipelined) mostPipelined = now;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    for (int i = 0; i < kStatements; ++i) {
+      pool->submit({{"INSERT INTO t VALUES ($1::int)", {std::int64_t{i}}}}, outcomes.callback());
+    }
+    ASSERT_TRUE(waitUntil([&] { return outcomes.count() == kStatements; }, 60s)) << outcomes.count();
+    watcher.request_stop();
+    for (const auto& outcome : outcomes.all()) ASSERT_TRUE(outcome) << outcome.error().message();
+    // Pipelines are refilled beyond half, up to the depth.
+    EXPECT_GT(mostPipelined, kConnections * static_cast<int>(db::Pool::kPipelineDepth / 2));
+    EXPECT_LE(mostPipelined, kConnections * static_cast<int>(db::Pool::kPipelineDepth - 1));
+    EXPECT_EQ(pg.sql("SELECT count(*) || ' ' || count(DISTINCT v) || ' ' || count(DISTINCT xmin::text) FROM t"),
+              "3000 3000 3000");
+    EXPECT_EQ(pool->stats().openedTotal, kConnections);
+  }
 }
 
 TEST(PoolPipelineTest, PipelinedStatementsPassThroughPgbouncerAsTransactionsOfTheirOwn) {
