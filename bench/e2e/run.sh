@@ -13,6 +13,7 @@
 #   E2E_ONLY=burst bench/e2e/run.sh  # only the burst phase, printed (quick A/B of CPU)
 #   E2E_AB="bin1 bin2" bench/e2e/run.sh  # the burst alone, with each of these builds of
 #                               # nats-api in turn, E2E_ROUNDS times: one line per run
+#                               # (E2E_AB_PHASE=mix: the mix instead)
 #
 # Debian packages it needs and installs when missing: gnuplot-nox (the plot),
 # postgresql-15 (server, pgbench, psql), nats-server, curl.
@@ -203,14 +204,24 @@ if [ "${E2E_ONLY:-}" = burst ]; then
   exit 0
 fi
 if [ -n "${E2E_AB:-}" ]; then
-  # Each round: pgbench's check-ins, then the burst with each binary in turn.
+  # Each round: pgbench, then the phase with each binary in turn.
   for r in $(seq 1 "${E2E_ROUNDS:-3}"); do
-    pgbench_checkins
     for api in $E2E_AB; do
-      burst_phase 2>/dev/null
-      echo "round $r $api: pgbench $ceiling_hello/s $pgbench_us µs;" \
-        "$(val drain_reports_per_s "$out/burst.txt")/s $(val us_per_checkin "$out/burst.txt") µs;" \
-        "$(val us_per_report_by_thread "$out/burst.txt")" >&2
+      if [ "${E2E_AB_PHASE:-burst}" = mix ]; then
+        [ "$api" = "${E2E_AB%% *}" ] && settle && c=$(pgbench_mix "$work/scripts" "$out/pgbench_mix_ab.txt")
+        settle
+        start_service mix
+        drive mix series="$out/mix_series_ab.dat" >"$out/mix_ab.txt"
+        stop_service
+        echo "round $r $api: pgbench $c/s; $(val reports_per_s "$out/mix_ab.txt")/s" \
+          "$(val us_per_report "$out/mix_ab.txt") µs; $(val us_per_report_by_thread "$out/mix_ab.txt")" >&2
+      else
+        [ "$api" = "${E2E_AB%% *}" ] && pgbench_checkins
+        burst_phase 2>/dev/null
+        echo "round $r $api: pgbench $ceiling_hello/s $pgbench_us µs;" \
+          "$(val drain_reports_per_s "$out/burst.txt")/s $(val us_per_checkin "$out/burst.txt") µs;" \
+          "$(val us_per_report_by_thread "$out/burst.txt")" >&2
+      fi
     done
   done
   exit 0
