@@ -89,9 +89,10 @@ class Pool {
     std::vector<Param> params;
   };
 
-  // Statements queued or running beyond which submit waits for room: enough to
-  // keep every connection's pipeline full with half of them still queued, few
-  // enough that a backlog stays with the callers.
+  // Statements queued or running beyond which submit waits for room (until half of
+  // them have finished): even at half, enough to fill twenty connections'
+  // pipelines with more still waiting; few enough that a backlog stays with the
+  // callers.
   static constexpr std::size_t kMaxPending = 512;
   static constexpr std::size_t kMaxPendingBytes = std::size_t{8} << 20;
 
