@@ -462,8 +462,7 @@ void Pool::settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> out
   for (auto& [job, result] : done) advance(std::move(job), result);
 }
 
-Clock::duration Pool::gatherTime(const std::vector<std::unique_ptr<Conn>>& running, bool backlog) const {
-  if (!backlog) return {};
+Clock::duration Pool::gatherTime(const std::vector<std::unique_ptr<Conn>>& running) const {
   const auto now = Clock::now();
   std::size_t shallowest = kPipelineDepth;
   bool moving = false;
@@ -541,9 +540,9 @@ void Pool::ioLoop() {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60'000));
     }
-    if (timeout != 0) {
+    if (timeout != 0 && backlog) {
       // Nothing can be placed before answers come: let several of them come.
-      if (const auto gather = gatherTime(running, backlog); gather > Clock::duration::zero()) {
+      if (const auto gather = gatherTime(running); gather > Clock::duration::zero()) {
         std::this_thread::sleep_for(gather);
         timeout = 0;
       }

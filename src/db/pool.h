@@ -177,8 +177,8 @@ class Pool {
   void progressConn(std::unique_ptr<Conn>& slot);
   void watch(Conn& conn);
   void settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> outcomes);
-  std::chrono::steady_clock::duration gatherTime(const std::vector<std::unique_ptr<Conn>>& running,
-                                                 bool backlog) const;
+  // How long to let answers gather before handling them, when statements wait.
+  std::chrono::steady_clock::duration gatherTime(const std::vector<std::unique_ptr<Conn>>& running) const;
 
   void advance(std::unique_ptr<Job> job, const Outcome& outcome);
   void requeueFront(std::vector<std::unique_ptr<Job>> jobs);

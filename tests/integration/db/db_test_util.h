@@ -144,6 +144,14 @@ class Outcomes {
     std::lock_guard lock(mu_);
     return all_;
   }
+  // The first failure's text, or "" when every outcome so far succeeded.
+  std::string firstFailure() const {
+    std::lock_guard lock(mu_);
+    for (const auto& outcome : all_) {
+      if (!outcome) return outcome.error().message().empty() ? "a failure without text" : outcome.error().message();
+    }
+    return "";
+  }
 
  private:
   mutable std::mutex mu_;

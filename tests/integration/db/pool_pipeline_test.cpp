@@ -43,7 +43,7 @@ TEST(PoolPipelineTest, GoesBehindAMovingStatementButNotBehindAStuckOne) {
 
   holder.unlock(1);
   ASSERT_TRUE(waitUntil([&] { return outcomes.count() == 3; }, 20s));
-  for (const auto& outcome : outcomes.all()) ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcomes.firstFailure(), "");
   EXPECT_EQ(pg.sql("SELECT string_agg(v, ',' ORDER BY n) FROM seen"), "a,b,c");
   EXPECT_EQ(pool->stats().openedTotal, 1);
 }
@@ -101,7 +101,7 @@ TEST(PoolPipelineTest, ATerminatedBackendRunsTheStatementAndTheOneBehindItAgainO
   EXPECT_EQ(outcomes.count(), 0u);
   holder.unlock(1);
   ASSERT_TRUE(waitUntil([&] { return outcomes.count() == 2; }, 20s));
-  for (const auto& outcome : outcomes.all()) ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcomes.firstFailure(), "");
   EXPECT_EQ(pg.sql("SELECT string_agg(v::text, ',' ORDER BY v) FROM t"), "1,2");
   EXPECT_EQ(pool->stats().openedTotal, 2);
 }
@@ -131,7 +131,7 @@ TEST(PoolPipelineTest, ABacklogFillsEveryPipelineAndEachStatementRunsOnceOnItsOw
     }
     ASSERT_TRUE(waitUntil([&] { return outcomes.count() == kStatements; }, 60s)) << outcomes.count();
     watcher.request_stop();
-    for (const auto& outcome : outcomes.all()) ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcomes.firstFailure(), "");
     // Pipelines are refilled beyond half, up to the depth.
     EXPECT_GT(mostPipelined, kConnections * static_cast<int>(db::Pool::kPipelineDepth / 2));
     EXPECT_LE(mostPipelined, kConnections * static_cast<int>(db::Pool::kPipelineDepth - 1));
@@ -162,7 +162,7 @@ TEST(PoolPipelineTest, PipelinedStatementsPassThroughPgbouncerAsTransactionsOfTh
       },
       30s))
       << outcomes.count();
-  for (const auto& outcome : outcomes.all()) ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcomes.firstFailure(), "");
   EXPECT_GT(mostPipelined, 0);
   // Each row written by a transaction of its own.
   EXPECT_EQ(pg.sql("SELECT count(*) || ' ' || count(DISTINCT v) || ' ' || count(DISTINCT xmin::text) FROM t"),
