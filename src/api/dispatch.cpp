@@ -1,43 +1,32 @@
 #include "api/dispatch.h"
 
 #include <array>
-#include <string_view>
-
-#include "api/handlers.h"
 
 namespace api {
 
 namespace {
 
-struct Route {
-  std::string_view label;
-  Handler handler;
+// In the order of ReportKind.
+constexpr std::array<Handler, kReportKinds> kHandlers{
+    handleHello, handlePublicIP, handleAgentInfo, handleDisks, handleWinSvc, handleWMI,
 };
-
-constexpr std::array<Route, 6> kRoutes{{
-    {"agent-hello", handleHello},
-    {"agent-publicip", handlePublicIP},
-    {"agent-agentinfo", handleAgentInfo},
-    {"agent-disks", handleDisks},
-    {"agent-winsvc", handleWinSvc},
-    {"agent-wmi", handleWMI},
-}};
 
 }  // namespace
 
 Handler handlerFor(std::string_view label) {
-  for (const Route& route : kRoutes) {
-    if (label == route.label) return route.handler;
-  }
-  return nullptr;
+  const auto kind = kindFor(label);
+  return kind ? kHandlers[static_cast<std::size_t>(*kind)] : nullptr;
 }
 
-void dispatchAgentMessage(logging::Logger& logger, db::Pool& pool, TaskExecutor& executor,
+void dispatchAgentMessage(logging::Logger& logger, db::Pool& pool, TaskExecutor& executor, ReportLedger& ledger,
                           nats::Message&& message) {
-  Handler handler = handlerFor(message.reply);
-  if (handler == nullptr) return;
-  executor.submit([handler, payload = std::move(message.payload), &logger, &pool]() mutable {
-    handler(std::move(payload), logger, pool);
+  const auto kind = kindFor(message.reply);
+  if (!kind) return ledger.ignored();
+  Handler handler = kHandlers[static_cast<std::size_t>(*kind)];
+  const ReportLedger::Ticket ticket = ledger.receive(*kind, message.payload.size());
+  Report report{std::move(message.payload), ticket};
+  executor.submit([handler, report = std::move(report), &logger, &pool]() mutable {
+    handler(std::move(report), logger, pool);
   });
 }
 

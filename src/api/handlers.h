@@ -3,20 +3,28 @@
 // it, writes the report's debug line and hands its UPDATE statements to the pool,
 // which runs them one after another and logs each failure at error level with the
 // database's text alone (runStatements). A payload that does not decode is dropped
-// without a trace. Safe to run concurrently.
+// without a trace. Each report's ticket is ended once: undecodable, or applied or
+// failed once every statement has its outcome. Safe to run concurrently.
 
 #include <string>
 
+#include "api/report_ledger.h"
 #include "db/pool.h"
 #include "log/logger.h"
 
 namespace api {
 
-void handleHello(std::string payload, logging::Logger& logger, db::Pool& pool);
-void handlePublicIP(std::string payload, logging::Logger& logger, db::Pool& pool);
-void handleAgentInfo(std::string payload, logging::Logger& logger, db::Pool& pool);
-void handleDisks(std::string payload, logging::Logger& logger, db::Pool& pool);
-void handleWinSvc(std::string payload, logging::Logger& logger, db::Pool& pool);
-void handleWMI(std::string payload, logging::Logger& logger, db::Pool& pool);
+// One received report on its way to the database.
+struct Report {
+  std::string payload;
+  ReportLedger::Ticket ticket;
+};
+
+void handleHello(Report report, logging::Logger& logger, db::Pool& pool);
+void handlePublicIP(Report report, logging::Logger& logger, db::Pool& pool);
+void handleAgentInfo(Report report, logging::Logger& logger, db::Pool& pool);
+void handleDisks(Report report, logging::Logger& logger, db::Pool& pool);
+void handleWinSvc(Report report, logging::Logger& logger, db::Pool& pool);
+void handleWMI(Report report, logging::Logger& logger, db::Pool& pool);
 
 }  // namespace api

@@ -9,44 +9,45 @@ namespace api {
 namespace {
 
 // The JSON text goes in as $1, the agent identifier as $2; one statement per report.
-void store(logging::Logger& logger, db::Pool& pool, const char* sql, std::string jsonText, std::string agentId) {
+void store(logging::Logger& logger, db::Pool& pool, const char* sql, std::string jsonText, std::string agentId,
+           ReportLedger::Ticket ticket) {
   std::vector<db::Pool::Statement> statements(1);
   statements[0].sql = sql;
   statements[0].params.reserve(2);
   statements[0].params.emplace_back(std::move(jsonText));  // moved: it can be tens of kilobytes
   statements[0].params.emplace_back(std::move(agentId));
-  runStatements(logger, pool, std::move(statements));
+  runStatements(logger, pool, std::move(statements), ticket);
 }
 
 }  // namespace
 
-void handleDisks(std::string payload, logging::Logger& logger, db::Pool& pool) {
-  auto record = decodeAgentRecord<shared::WinDisksNats>(payload);
-  if (!record) return;
+void handleDisks(Report report, logging::Logger& logger, db::Pool& pool) {
+  auto record = decodeAgentRecord<shared::WinDisksNats>(report.payload);
+  if (!record) return report.ticket.end(ReportLedger::End::Undecodable);
   logger.debug("Disks", *record);
   store(logger, pool, "\n\t\t\t\t\tUPDATE agents_agent SET disks=$1 WHERE agents_agent.agent_id=$2;",
-        disksJson(record->Disks), std::move(record->Agentid));
+        disksJson(record->Disks), std::move(record->Agentid), report.ticket);
 }
 
-void handleWinSvc(std::string payload, logging::Logger& logger, db::Pool& pool) {
-  auto record = decodeAgentRecord<shared::WinSvcNats>(payload);
-  if (!record) return;
+void handleWinSvc(Report report, logging::Logger& logger, db::Pool& pool) {
+  auto record = decodeAgentRecord<shared::WinSvcNats>(report.payload);
+  if (!record) return report.ticket.end(ReportLedger::End::Undecodable);
   logger.debug("WinSvc", *record);
   store(logger, pool, "\n\t\t\t\t\tUPDATE agents_agent SET services=$1 WHERE agents_agent.agent_id=$2;",
-        servicesJson(record->WinSvcs), std::move(record->Agentid));
+        servicesJson(record->WinSvcs), std::move(record->Agentid), report.ticket);
 }
 
-void handleWMI(std::string payload, logging::Logger& logger, db::Pool& pool) {
-  auto record = decodeAgentRecord<shared::WinWMINats>(payload);
-  if (!record) return;
+void handleWMI(Report report, logging::Logger& logger, db::Pool& pool) {
+  auto record = decodeAgentRecord<shared::WinWMINats>(report.payload);
+  if (!record) return report.ticket.end(ReportLedger::End::Undecodable);
   logger.debug("WMI", *record);
   auto text = wmiJson(record->WMI);
   if (!text) {
     logger.error(text.error());
-    return;  // the column keeps its old content
+    return report.ticket.end(ReportLedger::End::Failed);  // the column keeps its old content
   }
   store(logger, pool, "\n\t\t\t\t\tUPDATE agents_agent SET wmi_detail=$1 WHERE agents_agent.agent_id=$2;",
-        std::move(*text), std::move(record->Agentid));
+        std::move(*text), std::move(record->Agentid), report.ticket);
 }
 
 }  // namespace api

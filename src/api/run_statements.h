@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "api/report_ledger.h"
 #include "db/pool.h"
 #include "log/logger.h"
 
@@ -11,10 +12,20 @@ namespace api {
 // Queues the statements of one report, to run one after another, each in its own
 // transaction; a failure of one does not stop the next. Each failure is logged at
 // error level with the database's text alone; the affected-row counts are not used.
+// The ticket ends with the last outcome: applied when every statement succeeded.
 // Returns without waiting for them (unless the pool's queue is full).
-inline void runStatements(logging::Logger& logger, db::Pool& pool, std::vector<db::Pool::Statement> statements) {
-  pool.submit(std::move(statements), [&logger](const db::Pool::Outcome& outcome) {
-    if (!outcome) logger.error(outcome.error());
+inline void runStatements(logging::Logger& logger, db::Pool& pool, std::vector<db::Pool::Statement> statements,
+                          ReportLedger::Ticket ticket) {
+  if (statements.empty()) return ticket.end(ReportLedger::End::Applied);
+  // The pool calls the completion of one submission in order, one call at a time.
+  const std::size_t count = statements.size();
+  pool.submit(std::move(statements), [&logger, ticket, left = count, failed = false](
+                                         const db::Pool::Outcome& outcome) mutable {
+    if (!outcome) {
+      logger.error(outcome.error());
+      failed = true;
+    }
+    if (--left == 0) ticket.end(failed ? ReportLedger::End::Failed : ReportLedger::End::Applied);
   });
 }
 

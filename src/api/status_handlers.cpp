@@ -12,30 +12,30 @@ using Statements = std::vector<db::Pool::Statement>;
 
 }  // namespace
 
-void handleHello(std::string payload, logging::Logger& logger, db::Pool& pool) {
-  auto record = decodeAgentRecord<shared::CheckInNats>(payload);
-  if (!record) return;
+void handleHello(Report report, logging::Logger& logger, db::Pool& pool) {
+  auto record = decodeAgentRecord<shared::CheckInNats>(report.payload);
+  if (!record) return report.ticket.end(ReportLedger::End::Undecodable);
   const util::TimePoint now = util::wallClockNow();
   logger.debug("Hello", *record, now);
   Statements statements;
   statements.push_back({"UPDATE agents_agent SET last_seen=$1, version=$2 WHERE agents_agent.agent_id=$3;",
                         {now, std::move(record->Version), std::move(record->Agentid)}});
-  runStatements(logger, pool, std::move(statements));
+  runStatements(logger, pool, std::move(statements), report.ticket);
 }
 
-void handlePublicIP(std::string payload, logging::Logger& logger, db::Pool& pool) {
-  auto record = decodeAgentRecord<shared::PublicIPNats>(payload);
-  if (!record) return;
+void handlePublicIP(Report report, logging::Logger& logger, db::Pool& pool) {
+  auto record = decodeAgentRecord<shared::PublicIPNats>(report.payload);
+  if (!record) return report.ticket.end(ReportLedger::End::Undecodable);
   logger.debug("Public IP", *record);
   Statements statements;
   statements.push_back({"UPDATE agents_agent SET public_ip=$1 WHERE agents_agent.agent_id=$2;",
                         {std::move(record->PublicIP), std::move(record->Agentid)}});
-  runStatements(logger, pool, std::move(statements));
+  runStatements(logger, pool, std::move(statements), report.ticket);
 }
 
-void handleAgentInfo(std::string payload, logging::Logger& logger, db::Pool& pool) {
-  auto record = decodeAgentRecord<shared::AgentInfoNats>(payload);
-  if (!record) return;
+void handleAgentInfo(Report report, logging::Logger& logger, db::Pool& pool) {
+  auto record = decodeAgentRecord<shared::AgentInfoNats>(report.payload);
+  if (!record) return report.ticket.end(ReportLedger::End::Undecodable);
   const shared::AgentInfoNats& r = *record;
   logger.debug("Info", r);
 
@@ -56,7 +56,7 @@ void handleAgentInfo(std::string payload, logging::Logger& logger, db::Pool& poo
     statements.push_back(
         {"UPDATE agents_agent SET last_logged_in_user=$1 WHERE agents_agent.agent_id=$2;", {r.Username, r.Agentid}});
   }
-  runStatements(logger, pool, std::move(statements));
+  runStatements(logger, pool, std::move(statements), report.ticket);
 }
 
 }  // namespace api

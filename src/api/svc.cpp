@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "api/dispatch.h"
+#include "api/report_ledger.h"
 #include "api/task_executor.h"
 #include "config/django_config.h"
 #include "nats/connection.h"
@@ -41,6 +42,7 @@ void Svc(logging::Logger& logger, const std::string& configPath) {
   // The pool, the executor and the connection live until the process ends.
   static const std::shared_ptr<db::Pool> pool = std::move(loaded.pool);
   static TaskExecutor executor(kWorkers);
+  static ReportLedger ledger;
   static std::atomic<bool> closedForGood{false};
 
   std::vector<nats::Option> options = setupNatsOptions(loaded.config.Key);
@@ -54,7 +56,7 @@ void Svc(logging::Logger& logger, const std::string& configPath) {
   static const std::shared_ptr<nats::Connection> connection = std::move(*connected);
 
   (void)connection->subscribe("*", [&logger](nats::Message&& message) {
-    dispatchAgentMessage(logger, *pool, executor, std::move(message));
+    dispatchAgentMessage(logger, *pool, executor, ledger, std::move(message));
   });
   (void)connection->flush(10s);
   if (auto err = connection->lastError(); err) logger.fatal(err);

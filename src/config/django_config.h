@@ -11,7 +11,8 @@
 namespace api {
 
 // One JSON object on disk; every key optional. Key and NatsURL serve the NATS
-// link, the rest only the database connection string.
+// link, Host to SSLMode the database connection string; the last three how the
+// service runs.
 struct DjangoConfig {
   std::string Key;      // "key": NATS password
   std::string NatsURL;  // "natsurl": NATS server list
@@ -21,6 +22,9 @@ struct DjangoConfig {
   std::int64_t Port = 0;  // "port"
   std::string DBName;   // "dbname"
   std::string SSLMode;  // "sslmode"
+  std::int64_t StopTimeout = 30;  // "stop_timeout": seconds an orderly stop may take; 0: no wait
+  std::string Queue;    // "queue": NATS queue group; empty: none
+  std::string Metrics;  // "metrics": HOST:PORT of the metrics endpoint; empty: none
 };
 
 inline constexpr const char* kDefaultConfigPath = "/moor/api/brindlemoor/nats-api.conf";

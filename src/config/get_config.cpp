@@ -29,7 +29,8 @@ util::Error parseConfig(std::string_view text, DjangoConfig& config) {
   const json::FieldBinding fields[] = {
       {"key", &config.Key},       {"natsurl", &config.NatsURL}, {"user", &config.User},
       {"pass", &config.Pass},     {"host", &config.Host},       {"port", &config.Port},
-      {"dbname", &config.DBName}, {"sslmode", &config.SSLMode},
+      {"dbname", &config.DBName}, {"sslmode", &config.SSLMode}, {"stop_timeout", &config.StopTimeout},
+      {"queue", &config.Queue},   {"metrics", &config.Metrics},
   };
   return json::readObjectInto(text, fields);
 }
