@@ -302,6 +302,7 @@ TEST(PoolFailoverLoadTest, FollowsThePromotedStandbyAndAccountsForEveryReport) {
   ha.primary->addConfig({"default_transaction_read_only = on"});
   ha.primary->start();
   const auto backAt = Clock::now();
+  ASSERT_EQ(ha.primary->sql("SHOW default_transaction_read_only"), "on");
   ha.standby->sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'natsapi'");
   ASSERT_TRUE(waitUntil([&] { return load.succeededSince(backAt) >= 200; }, 20s));
   load.stop();
@@ -309,7 +310,6 @@ TEST(PoolFailoverLoadTest, FollowsThePromotedStandbyAndAccountsForEveryReport) {
 
   const auto reports = load.reports();
   const std::set<long> applied = appliedOn(*ha.standby);
-  const std::set<long> onOldPrimary = appliedOn(*ha.primary);
   long failed = 0;
   long committedYetFailed = 0;
   std::optional<Clock::time_point> firstFailure;
@@ -321,10 +321,6 @@ TEST(PoolFailoverLoadTest, FollowsThePromotedStandbyAndAccountsForEveryReport) {
       // Acknowledged: on the new primary, since the commit waited for it.
       ASSERT_EQ(applied.count(r.seq), 1u);
       if (r.done >= promoteAt && (!firstSuccessAfter || r.done < *firstSuccessAfter)) firstSuccessAfter = r.done;
-      // Submitted once the old primary was back: nothing went to it.
-      if (r.submitted >= backAt) {
-        EXPECT_EQ(onOldPrimary.count(r.seq), 0u);
-      }
       continue;
     }
     ++failed;
@@ -333,6 +329,7 @@ TEST(PoolFailoverLoadTest, FollowsThePromotedStandbyAndAccountsForEveryReport) {
     EXPECT_EQ(r.error.find("read-only transaction"), std::string::npos) << r.error;
     EXPECT_GE(r.done, stoppedAt);
     EXPECT_LT(r.done, promotedAt + 5s) << "failed " << seconds(r.done - promotedAt) << " s after the promotion";
+    EXPECT_LT(r.submitted, backAt);
     if (!firstFailure || r.done < *firstFailure) firstFailure = r.done;
     if (!lastFailure || r.done > *lastFailure) lastFailure = r.done;
   }
@@ -340,28 +337,29 @@ TEST(PoolFailoverLoadTest, FollowsThePromotedStandbyAndAccountsForEveryReport) {
   EXPECT_LT(*firstSuccessAfter, promotedAt + 5s);
   EXPECT_LE(load.maxOpen(), 20);
   EXPECT_LE(ha.standby->backendCount(), 20);
+  // The old primary was passed by, not tried: no statement of ours reached it.
   EXPECT_TRUE(waitUntil([&] { return ha.primary->backendCount() == 0; }, 10s));
+  EXPECT_EQ(testsupport::readFile(ha.primary->logFile()).find("read-only transaction"), std::string::npos);
 
-  // Published while check-ins failed: from the first failure's submission to the last's.
-  Clock::time_point windowStart = Clock::time_point::max();
-  Clock::time_point windowEnd = Clock::time_point::min();
+  // Published while nothing could be applied, from the stop to the first success
+  // after it: failed, or held in the pool's queue and applied late.
+  long published = 0;
+  long publishedFailed = 0;
+  Clock::duration longestDelay{};
   for (const auto& r : reports) {
-    if (r.ok) continue;
-    windowStart = std::min(windowStart, r.submitted);
-    windowEnd = std::max(windowEnd, r.submitted);
+    if (r.submitted < stoppedAt || r.submitted > *firstSuccessAfter) continue;
+    ++published;
+    if (!r.ok) ++publishedFailed;
+    if (r.ok) longestDelay = std::max(longestDelay, r.done - r.submitted);
   }
-  const long published = std::count_if(reports.begin(), reports.end(), [&](const CheckInLoad::Report& r) {
-    return r.submitted >= windowStart && r.submitted <= windowEnd;
-  });
+  auto at = [&](Clock::time_point t) { return seconds(t - stoppedAt); };
   std::printf(
-      "failover: %zu reports; check-ins failed for %.2f s (first to last failure; the primary stopped at 0, "
-      "pg_ctl promote ran from %.2f s to %.2f s); %ld of %ld published in that time failed; first success "
-      "%.2f s after pg_ctl promote began (%.2f s after the stop); %ld reported failed were committed; "
-      "at most %d connections\n",
-      reports.size(), seconds(*lastFailure - *firstFailure), seconds(promoteAt - stoppedAt),
-      seconds(promotedAt - stoppedAt), failed, published, seconds(*firstSuccessAfter - promoteAt),
-      seconds(*firstSuccessAfter - stoppedAt), committedYetFailed,
-      load.maxOpen());
+      "failover (s from the immediate stop): pg_ctl promote %.2f-%.2f; failures %.2f-%.2f; first success %.2f. "
+      "Published %ld in 0-%.2f: %ld failed, %ld applied late (longest wait %.2f s). Failed in all %ld of %zu "
+      "(%ld of them committed all the same); at most %d connections\n",
+      at(promoteAt), at(promotedAt), at(*firstFailure), at(*lastFailure), at(*firstSuccessAfter), published,
+      at(*firstSuccessAfter), publishedFailed, published - publishedFailed, seconds(longestDelay), failed,
+      reports.size(), committedYetFailed, load.maxOpen());
 }
 
 }  // namespace
