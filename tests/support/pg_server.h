@@ -53,7 +53,7 @@ class PgServer {
   const std::string& user() const { return options_.user; }
   const std::string& password() const { return options_.password; }
   const std::string& database() const { return options_.database; }
-  // Only with tls: the CA that signed the server certificate (SAN localhost, 127.0.0.1).
+  // Only with tls: the CA that signed the server certificate (certificateNames).
   const std::string& caFile() const { return certs_.caFile; }
   const std::string& logFile() const { return logFile_; }
 
