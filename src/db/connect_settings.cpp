@@ -36,6 +36,15 @@ void set(Keywords& kw, const std::string& key, const std::string& value) {
   kw.emplace_back(key, value);
 }
 
+// The client reads host and hostaddr as comma-separated lists, one server each.
+bool listsSeveralHosts(const Keywords& kw) {
+  for (const char* key : {"host", "hostaddr"}) {
+    const std::string* value = find(kw, key);
+    if (value != nullptr && value->find(',') != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 util::Result<Keywords> parseConnString(const std::string& connString) {
@@ -55,6 +64,11 @@ util::Result<Keywords> parseConnString(const std::string& connString) {
 
 util::Result<Keywords> connectKeywords(const Keywords& parsed, const std::string& trustedRootsFile) {
   Keywords kw = parsed;
+  // Of a primary and its standbys only one takes writes, and it may be any of
+  // them after a failover: let the client pick it.
+  if (listsSeveralHosts(parsed) && find(parsed, "target_session_attrs") == nullptr) {
+    set(kw, "target_session_attrs", "read-write");
+  }
   const std::string* mode = find(parsed, "sslmode");
   const std::string value = mode != nullptr ? *mode : std::string();
   if (value == "disable") {

@@ -28,6 +28,8 @@ inline constexpr const char* kNoRootCertFile = "/dev/null/no-root-certificate";
 //   verify-ca, verify-full -> the same mode, sslrootcert=trustedRootsFile unless the
 //                             string names one
 // Any other sslmode: an error naming it and the four accepted values.
+// When host or hostaddr lists several servers, also target_session_attrs=read-write
+// unless the string sets it, so that only a server that accepts writes is kept.
 util::Result<Keywords> connectKeywords(const Keywords& parsed, const std::string& trustedRootsFile);
 
 // The CA file of OpenSSL's default verify paths: $SSL_CERT_FILE when set and not

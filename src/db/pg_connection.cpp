@@ -42,6 +42,22 @@ bool fatalSeverity(const PGresult* res) {
   return sev != nullptr && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0);
 }
 
+// Refused because the server is read-only (a standby, or a primary fenced off) or
+// is going away: the connection is of no further use, and a new one, which a host
+// list's read-write target sends to the writable server, may run the statement.
+// The statements sent behind it on the same session are run again as well.
+bool serverUnusable(const PGresult* res) {
+  static constexpr const char* kStates[] = {
+      "25006",  // read_only_sql_transaction
+      "57P01",  // admin_shutdown
+      "57P02",  // crash_shutdown
+      "57P03",  // cannot_connect_now
+  };
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  return state != nullptr && std::any_of(std::begin(kStates), std::end(kStates),
+                                         [&](const char* s) { return std::strcmp(state, s) == 0; });
+}
+
 std::int64_t affectedRows(PGresult* res) {
   const char* text = PQcmdTuples(res);
   std::int64_t n = 0;
@@ -195,15 +211,18 @@ StatementOutcome PgConnection::conclude(bool answered) {
     std::string message = trimTrailing(PQresultErrorMessage(kept.get()));
     if (message.empty()) message = "statement not run: the pipeline was aborted";
     util::Error err(message);
-    const bool retry = fatalSeverity(kept.get()) ||
+    const bool refused = serverUnusable(kept.get());
+    refused_ = refused_ || refused;
+    const bool retry = fatalSeverity(kept.get()) || refused ||
                        (bad && PQresultErrorField(kept.get(), PG_DIAG_SQLSTATE) == nullptr &&
                         streamGone(err.message()));
     return {err, retry, !bad && !retry};
   }
   if (!answered) {
-    // The stream ended or failed before the answer was complete.
+    // The stream ended or failed before the answer was complete, or the session
+    // was given up behind a statement the server refused.
     util::Error err = failure_ ? failure_ : util::Error(trimTrailing(PQerrorMessage(pg)));
-    return {err, streamGone(err.message()), false};
+    return {err, refused_ || streamGone(err.message()), false};
   }
   if (!kept) return {util::Error(trimTrailing(PQerrorMessage(pg))), false, !bad};
   return {affectedRows(kept.get()), false, !bad};

@@ -87,6 +87,7 @@ class PgConnection {
   bool fresh_ = true;
   bool wantsWrite_ = false;
   util::Error failure_;  // set once the connection is done (a send failed, or it was lost)
+  bool refused_ = false;  // the server refused a statement as read-only or going away
   std::size_t inFlight_ = 0;
   // Of the statement answered next: its first error result, else its first result.
   ResultPtr kept_;

@@ -33,6 +33,13 @@
 // CA file of OpenSSL's default paths, SSL_CERT_FILE honoured). Any other sslmode
 // makes every connection attempt fail. Every connection uses client_encoding UTF8.
 //
+// A host list (host=db1,db2, each with the same port) connects with
+// target_session_attrs=read-write unless the string sets it: the client tries the
+// hosts in order and keeps only a server that takes writes, so after a failover new
+// connections find the new primary. A statement refused because its server is
+// read-only or going away (SQLSTATE 25006, 57P01, 57P02, 57P03) has met a broken
+// connection: the connection is closed and the statement run again as above.
+//
 // Destroying the pool fails the statements still queued or running with "database
 // pool closed", joins its threads and closes its connections.
 

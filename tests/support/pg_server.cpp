@@ -38,18 +38,24 @@ void appendFile(const std::string& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+std::string firstOf(const std::string& list) { return list.substr(0, list.find(',')); }
+
 }  // namespace
 
-PgServer::PgServer(PgServerOptions options) : options_(std::move(options)) {
-  port_ = freePort();
+void PgServer::prepare() {
+  port_ = options_.port != 0 ? options_.port : freePort();
+  host_ = firstOf(options_.listenAddresses);
   dataDir_ = dir_.file("data");
   socketDir_ = dir_.file("sock");
   logFile_ = dir_.file("server.log");
   dir_.write("server.log", "");
-  if (options_.tls) certs_ = makeTestCertificates(dir_, "pg");
+  if (options_.tls) certs_ = makeTestCertificates(dir_, "pg", options_.certificateNames);
   std::filesystem::create_directories(socketDir_);
   dir_.chownTo("postgres");
+}
 
+PgServer::PgServer(PgServerOptions options) : options_(std::move(options)) {
+  prepare();
   SpawnOptions init;
   init.argv = {kBin + "initdb", "-D", dataDir_, "-U", "postgres", "-A", "trust", "-E", "UTF8",
                "--locale=C", "-N"};
@@ -63,6 +69,41 @@ PgServer::PgServer(PgServerOptions options) : options_(std::move(options)) {
       "postgres");
   sql("CREATE DATABASE " + quoteIdent(options_.database) + " OWNER " + quoteIdent(options_.user),
       "postgres");
+}
+
+PgServer::PgServer(StandbyTag, const PgServer& primary, PgServerOptions options) : options_(std::move(options)) {
+  options_.user = primary.options_.user;
+  options_.password = primary.options_.password;
+  options_.database = primary.options_.database;
+  if (options_.port == 0) options_.port = primary.port_;
+  prepare();
+  SpawnOptions copy;
+  copy.argv = {kBin + "pg_basebackup", "-D", dataDir_, "-R", "-X", "stream", "-c", "fast", "-h",
+               primary.socketDir_, "-p", std::to_string(primary.port_), "-U", "postgres"};
+  copy.runAsUser = "postgres";
+  std::string out;
+  if (runCommand(copy, std::chrono::seconds(60), &out) != 0) throw std::runtime_error("pg_basebackup failed: " + out);
+  // The copied postgresql.conf is the primary's: later lines override its address,
+  // socket directory and certificate.
+  writeConfig();
+  start();
+}
+
+std::unique_ptr<PgServer> PgServer::standbyOf(const PgServer& primary, PgServerOptions options, bool synchronous) {
+  std::unique_ptr<PgServer> standby(new PgServer(StandbyTag{}, primary, std::move(options)));
+  if (synchronous) {
+    // In the primary's postgresql.auto.conf, made after the copy: the standby,
+    // once promoted, waits for no one.
+    primary.sql("ALTER SYSTEM SET synchronous_standby_names = '*'");
+    primary.sql("ALTER SYSTEM SET synchronous_commit = 'on'");
+    primary.sql("SELECT pg_reload_conf()");
+  }
+  const std::string wanted = synchronous ? "sync_state = 'sync'" : "state = 'streaming'";
+  const bool streaming = waitUntil(
+      [&] { return primary.sql("SELECT count(*) FROM pg_stat_replication WHERE " + wanted) == "1"; },
+      std::chrono::seconds(30));
+  if (!streaming) throw std::runtime_error("the standby does not stream:\n" + readFile(standby->logFile_));
+  return standby;
 }
 
 PgServer::~PgServer() {
@@ -90,6 +131,8 @@ void PgServer::writeConfig() {
     conf += "ssl = on\n"
             "ssl_cert_file = " + quoteLiteral(certs_.certFile) + "\n"
             "ssl_key_file = " + quoteLiteral(certs_.keyFile) + "\n";
+  } else {
+    conf += "ssl = off\n";
   }
   for (const auto& line : options_.extraConf) conf += line + "\n";
   appendFile(dataDir_ + "/postgresql.conf", conf);
@@ -97,6 +140,7 @@ void PgServer::writeConfig() {
   // The superuser is trusted on the socket only; the test role always gives its password.
   std::ofstream hba(dataDir_ + "/pg_hba.conf", std::ios::trunc);
   hba << "local all postgres trust\n"
+         "local replication postgres trust\n"
          "local all all scram-sha-256\n"
          "host all postgres 0.0.0.0/0 reject\n"
          "host all all 127.0.0.0/8 scram-sha-256\n";
@@ -115,13 +159,14 @@ void PgServer::start() {
 }
 
 void PgServer::waitReady(std::chrono::milliseconds timeout) {
-  // postmaster.pid's last line says "ready" once connections are accepted.
+  // postmaster.pid's last line says "ready" (or "standby", in hot standby) once
+  // connections are accepted.
   const std::string pidFile = dataDir_ + "/postmaster.pid";
   bool ready = waitUntil(
       [&] {
         if (!postmaster_.running()) return true;
         std::string content = readFile(pidFile);
-        return content.find("ready") != std::string::npos;
+        return content.find("ready") != std::string::npos || content.find("standby") != std::string::npos;
       },
       timeout);
   if (!ready || !postmaster_.running()) {
@@ -137,6 +182,29 @@ void PgServer::stop() {
     if (!postmaster_.wait(std::chrono::seconds(5))) postmaster_.signal(SIGKILL);
   }
   postmaster_.stop();
+}
+
+void PgServer::stopImmediately() {
+  if (!postmaster_.running()) return;
+  postmaster_.signal(SIGQUIT);
+  if (!postmaster_.wait(std::chrono::seconds(10))) postmaster_.signal(SIGKILL);
+  postmaster_.stop();
+}
+
+void PgServer::promote() {
+  SpawnOptions opts;
+  opts.argv = {kBin + "pg_ctl", "promote", "-D", dataDir_, "-w", "-t", "30"};
+  opts.runAsUser = "postgres";
+  std::string out;
+  if (runCommand(opts, std::chrono::seconds(40), &out) != 0) {
+    throw std::runtime_error("pg_ctl promote failed: " + out + readFile(logFile_));
+  }
+}
+
+void PgServer::addConfig(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  appendFile(dataDir_ + "/postgresql.conf", text);
 }
 
 bool PgServer::running() { return postmaster_.running(); }

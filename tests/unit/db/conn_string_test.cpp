@@ -56,6 +56,8 @@ TEST(ConnStringTest, EveryValueReadsBackUnchangedAndNothingElseIsSet) {
       {"all empty", {"", 0, "", "", "", ""}},
       {"empty password before dbname", {"h", 5432, "u", "", "dbname=other", "disable"}},
       {"utf-8", {"h\xc3\xa9", 1, "\xe2\x82\xac", "\xf0\x9f\x94\x91", "d", "disable"}},
+      {"host list", {"db1.internal,db2.internal", 5432, "u", "p", "d", "verify-full"}},
+      {"socket directories", {"/run/pg-a,/run/pg-b", 5432, "u", "p", "d", "disable"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

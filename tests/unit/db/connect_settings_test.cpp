@@ -53,6 +53,32 @@ TEST(ConnectSettingsTest, AcceptedModesMapToTheClientsSettings) {
   }
 }
 
+TEST(ConnectSettingsTest, OnlyAHostListAsksForAWritableServer) {
+  struct Case {
+    std::string conninfo;
+    std::string attrs;  // target_session_attrs; empty: not set
+  };
+  const Case cases[] = {
+      {"host=db.example port=5432", ""},
+      {"host=/var/run/postgresql", ""},
+      {"hostaddr=127.0.0.1", ""},
+      {"", ""},
+      {"host=db1.internal,db2.internal port=5432", "read-write"},
+      {"host=/run/pg-a,/run/pg-b", "read-write"},
+      {"host=db1,db2,db3 port=5432,5433,5434", "read-write"},
+      {"host=db1 hostaddr=127.0.0.1,127.0.0.2", "read-write"},
+      {"host=db1,db2 target_session_attrs=any", "any"},
+      {"host=db1,db2 target_session_attrs=primary", "primary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    std::string error;
+    auto kw = resolve(c.conninfo + " sslmode=disable", &error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(kw.count("target_session_attrs") ? kw["target_session_attrs"] : "", c.attrs);
+  }
+}
+
 TEST(ConnectSettingsTest, OtherModesAreRefusedNamingTheValue) {
   for (const char* mode : {"prefer", "allow", "Require", "verify_full", "VERIFY-CA", "disable "}) {
     SCOPED_TRACE(mode);
