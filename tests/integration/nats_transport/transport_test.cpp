@@ -1,6 +1,10 @@
 // The transports against a real nats-server: plain TCP, TLS (started after the
 // clear-text INFO, as the server asks), WebSocket and WebSocket over TLS.
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -310,6 +314,48 @@ TEST_F(TlsVerification, ChainMustLeadToATrustedRoot) {
   EXPECT_NE(s.error().message().find("certificate verify failed"), std::string::npos) << s.error().message();
   EXPECT_NE(s.error().message().find("unable to get local issuer certificate"), std::string::npos)
       << s.error().message();
+}
+
+// The library keeps its own promise: this process does not ignore SIGPIPE,
+// so one raised by a TLS write would end it.
+TEST(TlsStream, WriteToAGoneServerFailsWithoutSigpipe) {
+  const auto oldAction = ::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t oldMask;
+  ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &pipe, &oldMask), 0);
+
+  NatsServerOptions o;
+  o.tls = true;
+  NatsServer server(o);
+  auto tcp = dialTcp("127.0.0.1", server.port(), 2s);
+  ASSERT_TRUE(tcp) << tcp.error().message();
+  const int fd = (*tcp)->fd();
+  Lines lines(**tcp);
+  ASSERT_TRUE(lines.next());
+  auto tls = startTls(std::move(*tcp), tlsFor(server), Clock::now() + 5s);
+  ASSERT_TRUE(tls) << tls.error().message();
+  server.stop();
+
+  // A client's reader takes the peer's reset (ECONNRESET) off the socket; the
+  // writer's next send then finds it shut and gets EPIPE. Here the test takes
+  // the reset itself, after each write that may have provoked one.
+  util::Error err;
+  for (int i = 0; i < 50 && !err; ++i) {
+    err = (*tls)->write(std::string(16384, 'x'));
+    pollfd p{fd, 0, 0};
+    ::poll(&p, 1, 100);
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+  }
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("write tls: ", 0), 0u) << err.message();
+  EXPECT_NE(err.message().find("Broken pipe"), std::string::npos) << err.message();
+
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::signal(SIGPIPE, oldAction);
 }
 
 TEST_F(TlsVerification, DefaultVerifyPathsHonourSslCertFile) {
