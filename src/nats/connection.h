@@ -5,8 +5,9 @@
 //
 // Threads: safe for concurrent use. The connection runs a link thread (reads
 // and parses, and runs the reconnect procedure while the link is down), a
-// writer thread (writes buffered protocol lines, and sends the periodic PING),
-// a report thread (report lines and the closed handler), and one delivery
+// writer thread (writes buffered protocol lines), a ping thread (queues the
+// periodic PING and finds the link stale, also while a write is blocked), a
+// report thread (report lines and the closed handler), and one delivery
 // thread per subscription. No lock is held across I/O or a callback.
 //
 // Lifetime: the destructor closes the link and joins every thread; it must not
@@ -114,6 +115,7 @@ class Connection {
   bool handleServerError(const std::string& rawText);
   bool reconnect();
   void writerLoop();
+  void pingLoop();
 
   // All below: called with mutex_ held.
   void installLink(Link&& link, bool afterReconnect);
@@ -134,6 +136,7 @@ class Connection {
   mutable std::mutex mutex_;
   std::condition_variable cv_;        // flush waiters and reconnect pauses
   std::condition_variable writerCv_;  // the writer
+  std::condition_variable pingCv_;    // the ping thread
   Status status_ = Status::Connecting;
   bool closing_ = false;
   util::Error lastError_;
@@ -160,6 +163,7 @@ class Connection {
   Reporter reporter_;  // after the state it reads, before the threads that post to it
   std::jthread linkThread_;
   std::jthread writerThread_;
+  std::jthread pingThread_;
 };
 
 }  // namespace nats

@@ -220,6 +220,7 @@ void Connection::installLink(Link&& link, bool afterReconnect) {
     pongs_.push_back(nullptr);
   }
   writerCv_.notify_one();
+  pingCv_.notify_one();
 }
 
 bool Connection::selectNextServer() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -312,6 +313,42 @@ TEST(NatsConnection, MovesToTheOtherClusterNodeLearntFromInfo) {
   pub.publish("moved", "agent-hello", "p");
   ASSERT_TRUE(pub.flush());
   ASSERT_TRUE(inbox.waitFor(1, 5s));
+}
+
+TEST(NatsConnection, PausedServerIsFoundStaleWhileAWriteIsBlocked) {
+  auto nodes = testsupport::startNatsCluster(2);
+  auto opts = baseOptions("", "");
+  constexpr auto kInterval = 200ms;
+  constexpr int kMaxOut = 2;
+  opts.push_back(nats::withPingInterval(kInterval));
+  opts.push_back(nats::withMaxPingsOut(kMaxOut));
+  auto conn = Connection::connect(nodes[0]->url(), opts);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_FALSE((*conn)->flush(5s));
+  const std::string other = "127.0.0.1:" + std::to_string(nodes[1]->port());
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        const auto pool = (*conn)->serverPool();
+        return std::find(pool.begin(), pool.end(), other) != pool.end();
+      },
+      5s));
+
+  nodes[0]->pause();
+  const auto paused = std::chrono::steady_clock::now();
+  // Far more than the socket buffers of both ends hold: the writer blocks.
+  const std::string payload(512 * 1024, 'p');
+  for (int i = 0; i < 64; ++i) ASSERT_FALSE((*conn)->publish("bulk", "", payload));
+  // The pool's front is the server tried last; the other node is reached
+  // within a millisecond or two, too fast for the status to be seen changing.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return (*conn)->serverPool().front() == other; }, 10s))
+      << "still on the stopped server";
+  const auto toStale = std::chrono::steady_clock::now() - paused;
+  std::cout << "time to stale: " << std::chrono::duration_cast<std::chrono::milliseconds>(toStale).count()
+            << " ms (ping rule: " << (kMaxOut + 1) * kInterval.count() << " ms)\n";
+  // The rule allows (max pings out + 1) intervals; the rest is slack for a busy machine.
+  EXPECT_LT(toStale, (kMaxOut + 1) * kInterval + 2s);
+  // Moves on to the node that still answers.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !(*conn)->flush(500ms); }, 10s));
 }
 
 TEST(NatsConnection, HeaderBlockIsSplitOffThePayload) {
