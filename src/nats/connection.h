@@ -87,6 +87,8 @@ class Connection {
     ServerUrl url;
     int reconnects = 0;
     std::optional<ServerErrorKind> lastAuthError;
+    // Start of the latest attempt; none when the server may be dialled at once.
+    std::optional<std::chrono::steady_clock::time_point> lastAttempt;
   };
   struct PongWaiter {
     bool done = false;
@@ -155,6 +157,7 @@ class Connection {
   std::deque<std::shared_ptr<PongWaiter>> pongs_;  // null entries: PINGs nobody waits for
   int pingsOut_ = 0;
   std::chrono::steady_clock::time_point nextPing_;
+  std::chrono::steady_clock::time_point linkSince_;  // when the current link came up
 
   std::vector<std::shared_ptr<Subscription>> subs_;
   std::atomic<std::uint64_t> subsVersion_{0};

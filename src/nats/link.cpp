@@ -183,6 +183,8 @@ bool Connection::noteAuthError(ServerEntry& server, ServerErrorKind kind, const 
 }
 
 void Connection::linkLost() {
+  // A link that lasted the wait has paid for its server's next attempt.
+  if (Clock::now() - linkSince_ >= opts_.reconnectWait) pool_[current_].lastAttempt.reset();
   status_ = Status::Reconnecting;
   linkUp_ = false;
   if (stream_) {
@@ -209,7 +211,8 @@ void Connection::installLink(Link&& link, bool afterReconnect) {
   everConnected_ = true;
   linkUp_ = true;
   pingsOut_ = 0;
-  nextPing_ = Clock::now() + opts_.pingInterval;
+  linkSince_ = Clock::now();
+  nextPing_ = linkSince_ + opts_.pingInterval;
   // Subscriptions first, then what was held while down.
   std::string lines;
   for (const auto& sub : subs_) lines += "SUB " + sub->subject() + " " + std::to_string(sub->sid()) + "\r\n";
@@ -249,7 +252,7 @@ void Connection::addDiscoveredServers(const ServerInfo& info) {
     auto url = parseServerUrl(scheme + "://" + hostPort);
     if (!url || !known.insert(url->hostPort()).second) continue;
     url->implicit = true;
-    pool_.push_back(ServerEntry{std::move(*url), 0, std::nullopt});
+    pool_.push_back(ServerEntry{std::move(*url), 0, std::nullopt, std::nullopt});
     ++announced;
   }
 }
@@ -261,14 +264,14 @@ std::chrono::milliseconds Connection::reconnectPause() {
 }
 
 // Tries the servers one after another until a handshake succeeds (true) or
-// the connection is closed for good (false). One pause per pass over the
-// list, before its last attempt.
+// the connection is closed for good (false). No server is dialled again
+// sooner than the reconnect wait and jitter after its last attempt, however
+// briefly its link lasted, unless that link lasted the wait.
 bool Connection::reconnect() {
-  std::size_t attemptsInPass = 0;
   while (true) {
     ServerUrl url;
-    bool pause = false;
-    std::chrono::milliseconds pauseFor{0};
+    std::chrono::milliseconds pause{0};
+    Clock::time_point notBefore;
     {
       std::lock_guard lock(mutex_);
       if (closing_) return false;
@@ -277,20 +280,23 @@ bool Connection::reconnect() {
         closeLocked(true);
         return false;
       }
-      pause = attemptsInPass + 1 >= pool_.size();
-      attemptsInPass = pause ? 0 : attemptsInPass + 1;
-      if (pause) pauseFor = reconnectPause();
-      url = pool_[current_].url;
+      const ServerEntry& next = pool_[current_];
+      if (next.lastAttempt) {
+        pause = reconnectPause();
+        notBefore = *next.lastAttempt + pause;
+      }
+      url = next.url;
     }
-    if (pause) {
-      if (opts_.hooks.onReconnectPause) opts_.hooks.onReconnectPause(pauseFor);
+    if (Clock::now() < notBefore) {
+      if (opts_.hooks.onReconnectPause) opts_.hooks.onReconnectPause(pause);
       std::unique_lock lock(mutex_);
-      if (cv_.wait_for(lock, pauseFor, [&] { return closing_; })) return false;
+      if (cv_.wait_until(lock, notBefore, [&] { return closing_; })) return false;
     }
     {
       std::lock_guard lock(mutex_);
       if (closing_) return false;
       ++pool_[current_].reconnects;
+      pool_[current_].lastAttempt = Clock::now();
     }
     HandshakeOutcome outcome = handshake(url, handshakeSettings_, opts_.hooks);
     std::lock_guard lock(mutex_);

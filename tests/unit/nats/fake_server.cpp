@@ -154,6 +154,7 @@ util::Result<std::unique_ptr<nats::transport::TcpStream>> Dialer::dial(const std
   {
     std::lock_guard lock(mutex_);
     dials_.push_back(hostPort);
+    dialTimes_.push_back(std::chrono::steady_clock::now());
     pipes_.push_back(pipe);
     events_.push_back("D " + hostPort);
     cv_.notify_all();
@@ -165,6 +166,11 @@ util::Result<std::unique_ptr<nats::transport::TcpStream>> Dialer::dial(const std
 std::vector<std::string> Dialer::dials() {
   std::lock_guard lock(mutex_);
   return dials_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> Dialer::dialTimes() {
+  std::lock_guard lock(mutex_);
+  return dialTimes_;
 }
 
 std::shared_ptr<Pipe> Dialer::pipe(std::size_t n) {

@@ -88,6 +88,7 @@ class Dialer {
   void release(int dials = 1);
 
   std::vector<std::string> dials();  // host:port of each dial, in order
+  std::vector<std::chrono::steady_clock::time_point> dialTimes();  // parallel to dials()
   std::shared_ptr<Pipe> pipe(std::size_t n);  // nullptr for refused dials or not yet made
   bool waitForDials(std::size_t count, std::chrono::milliseconds timeout = 5s);
   std::vector<std::string> events();  // "D host:port" and "P <ms>" in order
@@ -103,6 +104,7 @@ class Dialer {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> dials_;
+  std::vector<std::chrono::steady_clock::time_point> dialTimes_;
   std::vector<std::shared_ptr<Pipe>> pipes_;
   std::vector<std::string> events_;
   std::vector<std::string> reports_;
