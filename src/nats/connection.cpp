@@ -59,7 +59,7 @@ Connection::Connection(Options options, std::vector<ServerUrl> servers)
   for (std::size_t i = servers.size(); i > 1; --i) {
     std::swap(servers[i - 1], servers[random_() % i]);
   }
-  for (ServerUrl& url : servers) pool_.push_back(ServerEntry{std::move(url), 0, std::nullopt, std::nullopt});
+  for (ServerUrl& url : servers) pool_.push_back(ServerEntry(std::move(url)));
 }
 
 util::Result<std::shared_ptr<Connection>> Connection::connect(std::string_view servers,

@@ -84,11 +84,13 @@ class Connection {
 
  private:
   struct ServerEntry {
+    explicit ServerEntry(ServerUrl u) : url(std::move(u)) {}
     ServerUrl url;
     int reconnects = 0;
     std::optional<ServerErrorKind> lastAuthError;
     // Start of the latest attempt; none when the server may be dialled at once.
     std::optional<std::chrono::steady_clock::time_point> lastAttempt;
+    std::string reachedAt;  // the address its last link went to, once it had one
   };
   struct PongWaiter {
     bool done = false;
@@ -126,6 +128,7 @@ class Connection {
   bool noteAuthError(ServerEntry& server, ServerErrorKind kind, const util::Error& error);
   bool selectNextServer();
   void addDiscoveredServers(const ServerInfo& info);
+  void dropAnnouncedDuplicates();
   void reportLocked(const std::string& error, const std::string* subject);
   std::chrono::milliseconds reconnectPause();
   void failWaitersLocked();

@@ -200,6 +200,8 @@ void Connection::installLink(Link&& link, bool afterReconnect) {
   ServerEntry& server = pool_[current_];
   server.reconnects = 0;
   server.lastAuthError.reset();
+  server.reachedAt = link.peerAddress;
+  dropAnnouncedDuplicates();
   lastError_ = util::Error();  // what the failed attempts recorded is over
   stream_ = std::shared_ptr<transport::Stream>(std::move(link.stream));
   leftover_ = std::move(link.leftover);
@@ -245,15 +247,38 @@ void Connection::addDiscoveredServers(const ServerInfo& info) {
   std::size_t announced = 0;
   for (const ServerEntry& s : pool_) {
     known.insert(s.url.hostPort());
+    // A node announces itself by address, also the one a host name led to.
+    if (!s.reachedAt.empty()) known.insert(s.reachedAt);
     if (s.url.implicit) ++announced;
   }
+  // Nodes announced by address are checked under the host name of the server
+  // that announced them: their certificates name hosts, seldom addresses.
+  const ServerUrl& via = pool_[current_].url;
+  const std::string tlsName = via.hostIsAddress() ? via.tlsName : via.host;
   for (const std::string& hostPort : urls) {
     if (announced >= kMaxAnnouncedServers) return;
     auto url = parseServerUrl(scheme + "://" + hostPort);
     if (!url || !known.insert(url->hostPort()).second) continue;
     url->implicit = true;
-    pool_.push_back(ServerEntry{std::move(*url), 0, std::nullopt, std::nullopt});
+    if (url->hostIsAddress()) url->tlsName = tlsName;
+    pool_.push_back(ServerEntry(std::move(*url)));
     ++announced;
+  }
+}
+
+// An announced entry for the address the current server's link went to is
+// that same node under another name; the configured entry is kept.
+void Connection::dropAnnouncedDuplicates() {
+  const std::string& reached = pool_[current_].reachedAt;
+  if (reached.empty()) return;
+  const std::string address = reached;  // erasing may move the current entry
+  for (std::size_t i = 0; i < pool_.size();) {
+    if (i != current_ && pool_[i].url.implicit && pool_[i].url.hostPort() == address) {
+      pool_.erase(pool_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (i < current_) --current_;
+    } else {
+      ++i;
+    }
   }
 }
 

@@ -24,12 +24,17 @@ struct ServerUrl {
   bool hasPassword = false;  // "user:" counts as a password (empty)
   std::string pathAndQuery;  // WebSocket request target; "/" when none
   bool implicit = false;     // learnt from a server's INFO, not from the list
+  // For a server announced by IP address through a configured host name: the
+  // name its TLS certificate is checked against (and sent as SNI).
+  std::string tlsName;
 
   bool isWebSocket() const { return scheme == Scheme::Ws || scheme == Scheme::Wss; }
   // The scheme itself demands TLS.
   bool demandsTls() const { return scheme == Scheme::Tls || scheme == Scheme::Wss; }
   // "host:port", with brackets for IPv6; the identity used to avoid duplicates.
   std::string hostPort() const;
+  // The host is an IPv4 or IPv6 address, not a name.
+  bool hostIsAddress() const;
 };
 
 std::string_view schemeName(Scheme scheme);

@@ -21,27 +21,40 @@ void openssl(const std::vector<std::string>& args) {
 
 }  // namespace
 
-TestCertificates makeTestCertificates(const TempDir& dir, const std::string& prefix) {
+TestCa makeTestCa(const TempDir& dir, const std::string& prefix) {
+  TestCa ca;
+  ca.caFile = dir.file(prefix + "-ca.pem");
+  ca.keyFile = dir.file(prefix + "-ca.key");
+  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca.keyFile, "-out", ca.caFile, "-days",
+           "3650", "-subj", "/CN=" + prefix + " test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+           "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  return ca;
+}
+
+TestCertificates issueServerCertificate(const TestCa& ca, const TempDir& dir, const std::string& prefix,
+                                        const std::vector<std::string>& names) {
   TestCertificates c;
-  c.caFile = dir.file(prefix + "-ca.pem");
-  std::string caKey = dir.file(prefix + "-ca.key");
+  c.caFile = ca.caFile;
   c.certFile = dir.file(prefix + "-server.pem");
   c.keyFile = dir.file(prefix + "-server.key");
   std::string csr = dir.file(prefix + "-server.csr");
+  std::string altNames;
+  for (const std::string& name : names) altNames += (altNames.empty() ? "" : ",") + name;
   std::string ext = dir.write(prefix + "-server.ext",
-                              "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                              "subjectAltName=" + altNames + "\n"
                               "basicConstraints=CA:FALSE\n"
                               "keyUsage=digitalSignature,keyEncipherment\n"
                               "extendedKeyUsage=serverAuth\n");
-  openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", caKey, "-out", c.caFile, "-days",
-           "3650", "-subj", "/CN=" + prefix + " test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-           "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
   openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", c.keyFile, "-out", csr, "-subj",
-           "/CN=localhost"});
-  openssl({"x509", "-req", "-in", csr, "-CA", c.caFile, "-CAkey", caKey, "-CAcreateserial", "-out",
+           "/CN=" + prefix + " test server"});
+  openssl({"x509", "-req", "-in", csr, "-CA", ca.caFile, "-CAkey", ca.keyFile, "-CAcreateserial", "-out",
            c.certFile, "-days", "3650", "-extfile", ext});
   ::chmod(c.keyFile.c_str(), 0600);
   return c;
+}
+
+TestCertificates makeTestCertificates(const TempDir& dir, const std::string& prefix) {
+  return issueServerCertificate(makeTestCa(dir, prefix), dir, prefix, {"DNS:localhost", "IP:127.0.0.1"});
 }
 
 }  // namespace testsupport

@@ -315,6 +315,54 @@ TEST(NatsConnection, MovesToTheOtherClusterNodeLearntFromInfo) {
   ASSERT_TRUE(inbox.waitFor(1, 5s));
 }
 
+// Nodes announce themselves by address; their certificates name only the host.
+TEST(NatsConnection, TlsFailoverToAnAnnouncedNodeChecksTheConfiguredHostName) {
+  struct Case {
+    std::string otherName;  // in the certificate of the node reached by failover
+    std::string refusal;    // empty: reached
+  };
+  const std::vector<Case> cases{{"DNS:localhost", ""}, {"DNS:elsewhere.example", "hostname mismatch"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.otherName);
+    testsupport::TempDir dir;
+    const auto ca = testsupport::makeTestCa(dir, "cluster");
+    auto nodes = testsupport::startNatsTlsCluster({testsupport::issueServerCertificate(ca, dir, "a", {"DNS:localhost"}),
+                                                  testsupport::issueServerCertificate(ca, dir, "b", {c.otherName})});
+    Reports reports;
+    nats::Hooks hooks = reports.hooks();
+    hooks.caFile = ca.caFile;
+    auto opts = baseOptions("", "");
+    opts.push_back(nats::withHooks(hooks));
+    auto conn = Connection::connect("tls://localhost:" + std::to_string(nodes[0]->port()), opts);
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_EQ((*conn)->status(), Connection::Status::Connected) << (*conn)->lastError().message();
+    Inbox inbox;
+    ASSERT_FALSE((*conn)->subscribe("*", inbox.callback()));
+    ASSERT_FALSE((*conn)->flush(5s));
+    // The node in use is announced by address too, and is in the pool once.
+    const std::vector<std::string> pool{"localhost:" + std::to_string(nodes[0]->port()),
+                                        "127.0.0.1:" + std::to_string(nodes[1]->port())};
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (*conn)->serverPool().size() >= 2; }, 5s));
+    EXPECT_EQ((*conn)->serverPool(), pool);
+
+    nodes[0]->stop();
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(testsupport::waitUntil([&] { return !(*conn)->flush(500ms); }, 10s))
+          << (*conn)->lastError().message();
+      ASSERT_FALSE((*conn)->publish("moved", "agent-hello", "over tls"));
+      ASSERT_TRUE(inbox.waitFor(1, 5s));
+      // The node in use first, and again no second entry for it.
+      EXPECT_EQ((*conn)->serverPool(), (std::vector<std::string>{pool[1], pool[0]}));
+    } else {
+      ASSERT_TRUE(testsupport::waitUntil(
+          [&] { return (*conn)->lastError().message().find(c.refusal) != std::string::npos; }, 10s))
+          << (*conn)->lastError().message();
+      EXPECT_NE((*conn)->lastError().message().find("certificate verify failed"), std::string::npos);
+      EXPECT_NE((*conn)->status(), Connection::Status::Connected);
+    }
+  }
+}
+
 TEST(NatsConnection, PausedServerIsFoundStaleWhileAWriteIsBlocked) {
   auto nodes = testsupport::startNatsCluster(2);
   auto opts = baseOptions("", "");

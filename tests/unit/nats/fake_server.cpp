@@ -160,7 +160,7 @@ util::Result<std::unique_ptr<nats::transport::TcpStream>> Dialer::dial(const std
     cv_.notify_all();
   }
   if (!pipe) return util::Error("dial tcp " + hostPort + ": connection refused");
-  return std::unique_ptr<nats::transport::TcpStream>(std::make_unique<FakeStream>(pipe));
+  return std::unique_ptr<nats::transport::TcpStream>(std::make_unique<FakeStream>(pipe, s.peerAddress));
 }
 
 std::vector<std::string> Dialer::dials() {

@@ -55,16 +55,19 @@ class Pipe {
 
 class FakeStream : public nats::transport::TcpStream {
  public:
-  explicit FakeStream(std::shared_ptr<Pipe> pipe) : pipe_(std::move(pipe)) {}
+  FakeStream(std::shared_ptr<Pipe> pipe, std::string peerAddress)
+      : pipe_(std::move(pipe)), peerAddress_(std::move(peerAddress)) {}
   ~FakeStream() override { pipe_->close(); }
   util::Result<std::size_t> read(std::span<char> buf) override { return pipe_->read(buf); }
   util::Error write(std::string_view data) override { return pipe_->write(data); }
   void setReadDeadline(std::optional<nats::transport::Clock::time_point> d) override { pipe_->setReadDeadline(d); }
   void close() override { pipe_->close(); }
   int fd() const override { return -1; }
+  std::string peerAddress() const override { return peerAddress_; }
 
  private:
   std::shared_ptr<Pipe> pipe_;
+  std::string peerAddress_;
 };
 
 // How a scripted server behaves on one connection.
@@ -74,6 +77,7 @@ struct Script {
   std::string connectReply = "PONG";  // answer to the CONNECT's PING; empty: none
   bool answerPings = true;       // later PINGs
   bool hangUpAfterHandshake = false;  // end the stream right after the reply
+  std::string peerAddress;       // what the stream says it is connected to
 };
 
 // Records every dial and gives each a scripted server.

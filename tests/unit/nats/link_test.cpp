@@ -326,6 +326,49 @@ TEST_F(NatsLinkTest, ServersAnnouncedInInfoJoinThePoolOnce) {
   EXPECT_EQ(dialer_.dials()[1], "b:2");
 }
 
+std::string greetingAnnouncing(const std::string& urls) {
+  return R"(INFO {"server_id":"S","client_id":7,"tls_required":true,"connect_urls":[)" + urls + "]}";
+}
+
+TEST_F(NatsLinkTest, EachNodeIsInThePoolOnceWhateverNameLedToIt) {
+  dialer_.script = [](const std::string& hostPort, int) {
+    Script s;
+    s.peerAddress = hostPort == "a:1" ? "10.0.0.1:1" : hostPort == "b:2" ? "10.0.0.2:2" : hostPort;
+    s.greeting = greetingAnnouncing(R"("10.0.0.1:1","10.0.0.2:2","10.0.0.3:3")");
+    return s;
+  };
+  connect("nats://a:1,nats://b:2");
+  ASSERT_EQ(dialer_.dials()[0], "a:1");
+  // The node in use announces itself by the address its name led to.
+  EXPECT_EQ(conn_->serverPool(), (std::vector<std::string>{"a:1", "b:2", "10.0.0.2:2", "10.0.0.3:3"}));
+  // Once b:2 has led to 10.0.0.2:2, that entry goes; a:1 stays known by its address.
+  dialer_.pipe(0)->hangUp();
+  const std::vector<std::string> after{"b:2", "10.0.0.3:3", "a:1"};
+  EXPECT_TRUE(eventually([&] { return conn_->serverPool() == after; }))
+      << testing::PrintToString(conn_->serverPool());
+}
+
+TEST_F(NatsLinkTest, AddressesAnnouncedThroughAHostNameAreCheckedUnderIt) {
+  dialer_.script = [](const std::string& hostPort, int n) {
+    Script s;
+    s.refuseTcp = hostPort == "localhost:1" && n > 0;
+    s.greeting = greetingAnnouncing("");
+    if (hostPort == "localhost:1") s.greeting = greetingAnnouncing(R"("127.0.0.1:2","named.example:3")");
+    if (hostPort == "127.0.0.1:2") s.greeting = greetingAnnouncing(R"("127.0.0.1:4")");
+    s.hangUpAfterHandshake = hostPort != "127.0.0.1:4";
+    return s;
+  };
+  connect("tls://localhost:1");
+  ASSERT_TRUE(dialer_.waitForDials(5));
+  ASSERT_TRUE(eventually([&] { return dialer_.layers().size() >= 4; }));
+  EXPECT_EQ(dialer_.dials(),
+            (std::vector<std::string>{"localhost:1", "127.0.0.1:2", "named.example:3", "localhost:1", "127.0.0.1:4"}));
+  // A name is its own; an address learnt through an address keeps the name
+  // that one was learnt through.
+  EXPECT_EQ(dialer_.layers(), (std::vector<std::string>{"TLS localhost 1", "TLS localhost 1", "TLS named.example 1",
+                                                         "TLS localhost 1"}));
+}
+
 TEST_F(NatsLinkTest, AnnouncedServersAreBounded) {
   connect("nats://a:1");
   auto pipe = dialer_.pipe(0);
