@@ -99,8 +99,8 @@ TEST(NatsHandshakeWire, ServersThatDropEveryLinkAreDialledOncePerWait) {
   (*conn)->close();
   const int dialsA = a.connections();
   const int dialsB = b.connections();
-  std::cout << "dials per second: " << dialsA * 1000 / kWindow.count() << " and "
-            << dialsB * 1000 / kWindow.count() << " (reconnect wait " << kWait.count() << " ms)\n";
+  std::cout << "dials in " << kWindow.count() << " ms: " << dialsA << " and " << dialsB << " (reconnect wait "
+            << kWait.count() << " ms)\n";
   // One dial per server per wait and jitter, and the first one free.
   const int most = static_cast<int>(kWindow / kWait) + 1;
   EXPECT_LE(dialsA, most);
