@@ -385,7 +385,10 @@ TEST(NatsConnection, PausedServerIsFoundStaleWhileAWriteIsBlocked) {
   const auto paused = std::chrono::steady_clock::now();
   // Far more than the socket buffers of both ends hold: the writer blocks.
   const std::string payload(512 * 1024, 'p');
-  for (int i = 0; i < 64; ++i) ASSERT_FALSE((*conn)->publish("bulk", "", payload));
+  // A slow build may find the link stale before the last of them: then the
+  // rest is refused, as nothing is held while down.
+  for (int i = 0; i < 64 && !(*conn)->publish("bulk", "", payload); ++i) {
+  }
   // The pool's front is the server tried last; the other node is reached
   // within a millisecond or two, too fast for the status to be seen changing.
   ASSERT_TRUE(testsupport::waitUntil([&] { return (*conn)->serverPool().front() == other; }, 10s))
