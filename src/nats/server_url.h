@@ -24,8 +24,9 @@ struct ServerUrl {
   bool hasPassword = false;  // "user:" counts as a password (empty)
   std::string pathAndQuery;  // WebSocket request target; "/" when none
   bool implicit = false;     // learnt from a server's INFO, not from the list
-  // For a server announced by IP address through a configured host name: the
-  // name its TLS certificate is checked against (and sent as SNI).
+  // For a server announced by IP address: the host name of the server that
+  // announced it (or that server's own tlsName). Its TLS certificate is checked
+  // against this name, which is also sent as SNI.
   std::string tlsName;
 
   bool isWebSocket() const { return scheme == Scheme::Ws || scheme == Scheme::Wss; }
