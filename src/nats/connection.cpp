@@ -59,7 +59,7 @@ Connection::Connection(Options options, std::vector<ServerUrl> servers)
   for (std::size_t i = servers.size(); i > 1; --i) {
     std::swap(servers[i - 1], servers[random_() % i]);
   }
-  for (ServerUrl& url : servers) pool_.push_back(ServerEntry{std::move(url), 0, std::nullopt});
+  for (ServerUrl& url : servers) pool_.push_back(ServerEntry(std::move(url)));
 }
 
 util::Result<std::shared_ptr<Connection>> Connection::connect(std::string_view servers,
@@ -84,6 +84,7 @@ util::Error Connection::firstConnect() {
       std::lock_guard lock(mutex_);
       current_ = i;
       url = pool_[i].url;
+      pool_[i].lastAttempt = Clock::now();
     }
     HandshakeOutcome outcome = handshake(url, handshakeSettings_, opts_.hooks);
     std::lock_guard lock(mutex_);
@@ -115,6 +116,7 @@ util::Error Connection::firstConnect() {
 
 void Connection::startThreads() {
   writerThread_ = std::jthread([this] { writerLoop(); });
+  pingThread_ = std::jthread([this] { pingLoop(); });
   linkThread_ = std::jthread([this] { linkLoop(); });
 }
 
@@ -122,6 +124,7 @@ Connection::~Connection() {
   close();
   if (linkThread_.joinable()) linkThread_.join();
   if (writerThread_.joinable()) writerThread_.join();
+  if (pingThread_.joinable()) pingThread_.join();
   std::vector<std::shared_ptr<Subscription>> subs;
   {
     std::lock_guard lock(mutex_);
@@ -147,6 +150,7 @@ void Connection::closeLocked(bool notify) {
   if (notify && opts_.closedHandler) reporter_.post(opts_.closedHandler);
   cv_.notify_all();
   writerCv_.notify_all();
+  pingCv_.notify_all();
 }
 
 void Connection::failWaitersLocked() {
@@ -264,25 +268,8 @@ void Connection::writerLoop() {
   std::string data;
   std::unique_lock lock(mutex_);
   while (!closing_) {
-    if (!linkUp_) {
+    if (!linkUp_ || outBuf_.empty()) {
       writerCv_.wait(lock);
-      continue;
-    }
-    const auto now = Clock::now();
-    if (now >= nextPing_) {
-      nextPing_ = now + opts_.pingInterval;
-      if (++pingsOut_ > opts_.maxPingsOut) {
-        // Stale: the link thread sees the read fail and reconnects.
-        lastError_ = util::Error("nats: stale connection");
-        linkUp_ = false;
-        stream_->close();
-        continue;
-      }
-      outBuf_ += "PING\r\n";
-      pongs_.push_back(nullptr);
-    }
-    if (outBuf_.empty()) {
-      writerCv_.wait_until(lock, nextPing_);
       continue;
     }
     data.swap(outBuf_);
@@ -295,6 +282,35 @@ void Connection::writerLoop() {
       linkUp_ = false;
       stream->close();
     }
+  }
+}
+
+// Apart from the writer: a write blocked on a server that stopped reading must
+// not hold up the PINGs that find it stale.
+void Connection::pingLoop() {
+  util::nameThisThread("nats-ping");
+  std::unique_lock lock(mutex_);
+  while (!closing_) {
+    if (!linkUp_) {
+      pingCv_.wait(lock);
+      continue;
+    }
+    const auto now = Clock::now();
+    if (now < nextPing_) {
+      pingCv_.wait_until(lock, nextPing_);
+      continue;
+    }
+    nextPing_ = now + opts_.pingInterval;
+    if (++pingsOut_ > opts_.maxPingsOut) {
+      // Closing ends a blocked write and the link thread's read; that thread reconnects.
+      lastError_ = util::Error("nats: stale connection");
+      linkUp_ = false;
+      stream_->close();
+      continue;
+    }
+    outBuf_ += "PING\r\n";
+    pongs_.push_back(nullptr);
+    writerCv_.notify_one();
   }
 }
 

@@ -5,8 +5,9 @@
 //
 // Threads: safe for concurrent use. The connection runs a link thread (reads
 // and parses, and runs the reconnect procedure while the link is down), a
-// writer thread (writes buffered protocol lines, and sends the periodic PING),
-// a report thread (report lines and the closed handler), and one delivery
+// writer thread (writes buffered protocol lines), a ping thread (queues the
+// periodic PING and finds the link stale, also while a write is blocked), a
+// report thread (report lines and the closed handler), and one delivery
 // thread per subscription. No lock is held across I/O or a callback.
 //
 // Lifetime: the destructor closes the link and joins every thread; it must not
@@ -83,9 +84,13 @@ class Connection {
 
  private:
   struct ServerEntry {
+    explicit ServerEntry(ServerUrl u) : url(std::move(u)) {}
     ServerUrl url;
     int reconnects = 0;
     std::optional<ServerErrorKind> lastAuthError;
+    // Start of the latest attempt; none when the server may be dialled at once.
+    std::optional<std::chrono::steady_clock::time_point> lastAttempt;
+    std::string reachedAt;  // the address its last link went to, once it had one
   };
   struct PongWaiter {
     bool done = false;
@@ -114,6 +119,7 @@ class Connection {
   bool handleServerError(const std::string& rawText);
   bool reconnect();
   void writerLoop();
+  void pingLoop();
 
   // All below: called with mutex_ held.
   void installLink(Link&& link, bool afterReconnect);
@@ -122,6 +128,7 @@ class Connection {
   bool noteAuthError(ServerEntry& server, ServerErrorKind kind, const util::Error& error);
   bool selectNextServer();
   void addDiscoveredServers(const ServerInfo& info);
+  void dropAnnouncedDuplicates();
   void reportLocked(const std::string& error, const std::string* subject);
   std::chrono::milliseconds reconnectPause();
   void failWaitersLocked();
@@ -134,6 +141,7 @@ class Connection {
   mutable std::mutex mutex_;
   std::condition_variable cv_;        // flush waiters and reconnect pauses
   std::condition_variable writerCv_;  // the writer
+  std::condition_variable pingCv_;    // the ping thread
   Status status_ = Status::Connecting;
   bool closing_ = false;
   util::Error lastError_;
@@ -152,6 +160,7 @@ class Connection {
   std::deque<std::shared_ptr<PongWaiter>> pongs_;  // null entries: PINGs nobody waits for
   int pingsOut_ = 0;
   std::chrono::steady_clock::time_point nextPing_;
+  std::chrono::steady_clock::time_point linkSince_;  // when the current link came up
 
   std::vector<std::shared_ptr<Subscription>> subs_;
   std::atomic<std::uint64_t> subsVersion_{0};
@@ -160,6 +169,7 @@ class Connection {
   Reporter reporter_;  // after the state it reads, before the threads that post to it
   std::jthread linkThread_;
   std::jthread writerThread_;
+  std::jthread pingThread_;
 };
 
 }  // namespace nats

@@ -77,7 +77,7 @@ HandshakeOutcome handshake(const ServerUrl& url, const HandshakeSettings& settin
   const Clock::time_point deadline = Clock::now() + settings.connectTimeout;
   const auto startTls = [&](std::unique_ptr<transport::TcpStream> s, bool required) {
     transport::TlsOptions tls;
-    tls.serverName = url.host;
+    tls.serverName = url.tlsName.empty() ? url.host : url.tlsName;
     tls.requireTls12 = required;
     tls.caFile = hooks.caFile;
     return hooks.startTls ? hooks.startTls(std::move(s), tls, deadline)
@@ -85,6 +85,7 @@ HandshakeOutcome handshake(const ServerUrl& url, const HandshakeSettings& settin
   };
 
   std::unique_ptr<transport::TcpStream> plain = std::move(*tcp);
+  std::string peerAddress = plain->peerAddress();
   std::unique_ptr<transport::Stream> stream;
   bool usedTls = false;
   if (url.isWebSocket()) {
@@ -159,7 +160,7 @@ HandshakeOutcome handshake(const ServerUrl& url, const HandshakeSettings& settin
 
   stream->setReadDeadline(std::nullopt);
   HandshakeOutcome out;
-  out.link = Link{std::move(stream), std::move(*info), reader.take(), usedTls};
+  out.link = Link{std::move(stream), std::move(*info), reader.take(), usedTls, std::move(peerAddress)};
   return out;
 }
 

@@ -31,6 +31,7 @@ struct Link {
   ServerInfo info;
   std::string leftover;  // bytes that arrived after the PONG
   bool tls = false;
+  std::string peerAddress;  // the address reached, as TcpStream::peerAddress gives it
 };
 
 struct HandshakeFailure {

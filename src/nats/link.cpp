@@ -183,6 +183,8 @@ bool Connection::noteAuthError(ServerEntry& server, ServerErrorKind kind, const 
 }
 
 void Connection::linkLost() {
+  // A link that lasted the wait has paid for its server's next attempt.
+  if (Clock::now() - linkSince_ >= opts_.reconnectWait) pool_[current_].lastAttempt.reset();
   status_ = Status::Reconnecting;
   linkUp_ = false;
   if (stream_) {
@@ -198,6 +200,8 @@ void Connection::installLink(Link&& link, bool afterReconnect) {
   ServerEntry& server = pool_[current_];
   server.reconnects = 0;
   server.lastAuthError.reset();
+  server.reachedAt = link.peerAddress;
+  dropAnnouncedDuplicates();
   lastError_ = util::Error();  // what the failed attempts recorded is over
   stream_ = std::shared_ptr<transport::Stream>(std::move(link.stream));
   leftover_ = std::move(link.leftover);
@@ -209,7 +213,8 @@ void Connection::installLink(Link&& link, bool afterReconnect) {
   everConnected_ = true;
   linkUp_ = true;
   pingsOut_ = 0;
-  nextPing_ = Clock::now() + opts_.pingInterval;
+  linkSince_ = Clock::now();
+  nextPing_ = linkSince_ + opts_.pingInterval;
   // Subscriptions first, then what was held while down.
   std::string lines;
   for (const auto& sub : subs_) lines += "SUB " + sub->subject() + " " + std::to_string(sub->sid()) + "\r\n";
@@ -220,6 +225,7 @@ void Connection::installLink(Link&& link, bool afterReconnect) {
     pongs_.push_back(nullptr);
   }
   writerCv_.notify_one();
+  pingCv_.notify_one();
 }
 
 bool Connection::selectNextServer() {
@@ -241,15 +247,38 @@ void Connection::addDiscoveredServers(const ServerInfo& info) {
   std::size_t announced = 0;
   for (const ServerEntry& s : pool_) {
     known.insert(s.url.hostPort());
+    // A node announces itself by address, also the one a host name led to.
+    if (!s.reachedAt.empty()) known.insert(s.reachedAt);
     if (s.url.implicit) ++announced;
   }
+  // Nodes announced by address are checked under the host name of the server
+  // that announced them: their certificates name hosts, seldom addresses.
+  const ServerUrl& via = pool_[current_].url;
+  const std::string tlsName = via.hostIsAddress() ? via.tlsName : via.host;
   for (const std::string& hostPort : urls) {
     if (announced >= kMaxAnnouncedServers) return;
     auto url = parseServerUrl(scheme + "://" + hostPort);
     if (!url || !known.insert(url->hostPort()).second) continue;
     url->implicit = true;
-    pool_.push_back(ServerEntry{std::move(*url), 0, std::nullopt});
+    if (url->hostIsAddress()) url->tlsName = tlsName;
+    pool_.push_back(ServerEntry(std::move(*url)));
     ++announced;
+  }
+}
+
+// An announced entry for the address the current server's link went to is
+// that same node under another name; the configured entry is kept.
+void Connection::dropAnnouncedDuplicates() {
+  const std::string& reached = pool_[current_].reachedAt;
+  if (reached.empty()) return;
+  const std::string address = reached;  // erasing may move the current entry
+  for (std::size_t i = 0; i < pool_.size();) {
+    if (i != current_ && pool_[i].url.implicit && pool_[i].url.hostPort() == address) {
+      pool_.erase(pool_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (i < current_) --current_;
+    } else {
+      ++i;
+    }
   }
 }
 
@@ -260,14 +289,14 @@ std::chrono::milliseconds Connection::reconnectPause() {
 }
 
 // Tries the servers one after another until a handshake succeeds (true) or
-// the connection is closed for good (false). One pause per pass over the
-// list, before its last attempt.
+// the connection is closed for good (false). No server is dialled again
+// sooner than the reconnect wait and jitter after its last attempt, however
+// briefly its link lasted, unless that link lasted the wait.
 bool Connection::reconnect() {
-  std::size_t attemptsInPass = 0;
   while (true) {
     ServerUrl url;
-    bool pause = false;
-    std::chrono::milliseconds pauseFor{0};
+    std::chrono::milliseconds pause{0};
+    Clock::time_point notBefore;
     {
       std::lock_guard lock(mutex_);
       if (closing_) return false;
@@ -276,20 +305,23 @@ bool Connection::reconnect() {
         closeLocked(true);
         return false;
       }
-      pause = attemptsInPass + 1 >= pool_.size();
-      attemptsInPass = pause ? 0 : attemptsInPass + 1;
-      if (pause) pauseFor = reconnectPause();
-      url = pool_[current_].url;
+      const ServerEntry& next = pool_[current_];
+      if (next.lastAttempt) {
+        pause = reconnectPause();
+        notBefore = *next.lastAttempt + pause;
+      }
+      url = next.url;
     }
-    if (pause) {
-      if (opts_.hooks.onReconnectPause) opts_.hooks.onReconnectPause(pauseFor);
+    if (Clock::now() < notBefore) {
+      if (opts_.hooks.onReconnectPause) opts_.hooks.onReconnectPause(pause);
       std::unique_lock lock(mutex_);
-      if (cv_.wait_for(lock, pauseFor, [&] { return closing_; })) return false;
+      if (cv_.wait_until(lock, notBefore, [&] { return closing_; })) return false;
     }
     {
       std::lock_guard lock(mutex_);
       if (closing_) return false;
       ++pool_[current_].reconnects;
+      pool_[current_].lastAttempt = Clock::now();
     }
     HandshakeOutcome outcome = handshake(url, handshakeSettings_, opts_.hooks);
     std::lock_guard lock(mutex_);

@@ -1,5 +1,7 @@
 #include "nats/server_url.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 
 namespace nats {
@@ -86,6 +88,11 @@ std::string ServerUrl::hostPort() const {
   out += ':';
   out += std::to_string(port);
   return out;
+}
+
+bool ServerUrl::hostIsAddress() const {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 util::Result<ServerUrl> parseServerUrl(std::string_view entry) {

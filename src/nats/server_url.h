@@ -24,12 +24,18 @@ struct ServerUrl {
   bool hasPassword = false;  // "user:" counts as a password (empty)
   std::string pathAndQuery;  // WebSocket request target; "/" when none
   bool implicit = false;     // learnt from a server's INFO, not from the list
+  // For a server announced by IP address: the host name of the server that
+  // announced it (or that server's own tlsName). Its TLS certificate is checked
+  // against this name, which is also sent as SNI.
+  std::string tlsName;
 
   bool isWebSocket() const { return scheme == Scheme::Ws || scheme == Scheme::Wss; }
   // The scheme itself demands TLS.
   bool demandsTls() const { return scheme == Scheme::Tls || scheme == Scheme::Wss; }
   // "host:port", with brackets for IPv6; the identity used to avoid duplicates.
   std::string hostPort() const;
+  // The host is an IPv4 or IPv6 address, not a name.
+  bool hostIsAddress() const;
 };
 
 std::string_view schemeName(Scheme scheme);

@@ -267,7 +267,10 @@ std::string NatsServer::logText() const {
   return text;
 }
 
-std::vector<std::unique_ptr<NatsServer>> startNatsCluster(int nodes, NatsServerOptions base) {
+namespace {
+
+std::vector<std::unique_ptr<NatsServer>> startCluster(int nodes, const NatsServerOptions& base,
+                                                      const std::vector<TestCertificates>& certificates) {
   std::vector<int> clusterPorts;
   for (int i = 0; i < nodes; ++i) clusterPorts.push_back(freePort());
   std::vector<std::unique_ptr<NatsServer>> servers;
@@ -284,6 +287,10 @@ std::vector<std::unique_ptr<NatsServer>> startNatsCluster(int nodes, NatsServerO
     }
     if (o.serverName.empty()) o.serverName = "n" + std::to_string(i + 1);
     else o.serverName += "-" + std::to_string(i + 1);
+    if (!certificates.empty()) {
+      o.tls = true;
+      o.certificates = certificates[static_cast<std::size_t>(i)];
+    }
     servers.push_back(std::make_unique<NatsServer>(std::move(o)));
   }
   for (auto& s : servers) {
@@ -292,6 +299,17 @@ std::vector<std::unique_ptr<NatsServer>> startNatsCluster(int nodes, NatsServerO
     }
   }
   return servers;
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<NatsServer>> startNatsCluster(int nodes, NatsServerOptions base) {
+  return startCluster(nodes, base, {});
+}
+
+std::vector<std::unique_ptr<NatsServer>> startNatsTlsCluster(const std::vector<TestCertificates>& certificates,
+                                                             NatsServerOptions base) {
+  return startCluster(static_cast<int>(certificates.size()), base, certificates);
 }
 
 }  // namespace testsupport

@@ -122,4 +122,9 @@ class NatsServer {
 // waits until each sees all the others. Throws on failure.
 std::vector<std::unique_ptr<NatsServer>> startNatsCluster(int nodes, NatsServerOptions base = {});
 
+// The same with TLS on the client ports, node i serving certificates[i] (one
+// node per entry; issue them from one TestCa). Routes stay in the clear.
+std::vector<std::unique_ptr<NatsServer>> startNatsTlsCluster(const std::vector<TestCertificates>& certificates,
+                                                             NatsServerOptions base = {});
+
 }  // namespace testsupport

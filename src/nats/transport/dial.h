@@ -17,6 +17,8 @@ namespace nats::transport {
 class TcpStream : public Stream {
  public:
   virtual int fd() const = 0;
+  // The address connected to, "127.0.0.1:4222" or "[::1]:4222".
+  virtual std::string peerAddress() const = 0;
 };
 
 // Resolves host (name, IPv4, or IPv6 without brackets), tries the addresses in

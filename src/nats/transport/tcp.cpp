@@ -31,12 +31,14 @@ class SocketStream final : public TcpStream {
  public:
   explicit SocketStream(int fd)
       : fd_(fd),
-        label_("tcp " + detail::socketAddress(fd, false) + "->" + detail::socketAddress(fd, true)) {}
+        peer_(detail::socketAddress(fd, true)),
+        label_("tcp " + detail::socketAddress(fd, false) + "->" + peer_) {}
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
   ~SocketStream() override { ::close(fd_); }
 
   int fd() const override { return fd_; }
+  std::string peerAddress() const override { return peer_; }
 
   util::Result<std::size_t> read(std::span<char> buf) override {
     if (buf.empty()) return std::size_t{0};
@@ -93,6 +95,7 @@ class SocketStream final : public TcpStream {
   }
 
   int fd_;
+  std::string peer_;
   std::string label_;
   detail::Waker waker_;
   std::optional<Clock::time_point> readDeadline_;

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,34 @@ std::string opensslErrors() {
     text += buf;
   }
   return text;
+}
+
+// OpenSSL's socket BIO sends without MSG_NOSIGNAL, so a write to a reset peer
+// would raise SIGPIPE in whatever program uses this library. This BIO is that
+// socket BIO with its write replaced; it lives for the rest of the process.
+int sendWithoutSignal(BIO* bio, const char* data, int size) {
+  const int fd = static_cast<int>(BIO_get_fd(bio, nullptr));
+  errno = 0;
+  const ssize_t n = ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  BIO_clear_retry_flags(bio);
+  if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n))) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+const BIO_METHOD* socketMethodWithoutSignal() {
+  static BIO_METHOD* const method = [] {
+    const BIO_METHOD* socket = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "socket without SIGPIPE");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, sendWithoutSignal);
+    BIO_meth_set_read(m, BIO_meth_get_read(socket));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket));
+    BIO_meth_set_create(m, BIO_meth_get_create(socket));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket));
+    return m;
+  }();
+  return method;
 }
 
 bool isIpAddress(const std::string& host) {
@@ -237,7 +266,11 @@ util::Result<std::unique_ptr<Stream>> startTls(std::unique_ptr<TcpStream> tcp, c
 
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
   if (!ssl) return util::Error("tls: " + opensslErrors());
-  if (SSL_set_fd(ssl.get(), tcp->fd()) != 1) return util::Error("tls: " + opensslErrors());
+  const BIO_METHOD* method = socketMethodWithoutSignal();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) return util::Error("tls: " + opensslErrors());
+  BIO_set_fd(bio, tcp->fd(), BIO_NOCLOSE);
+  SSL_set_bio(ssl.get(), bio, bio);  // the SSL owns it from here
   if (!options.serverName.empty()) {
     bool ok;
     if (isIpAddress(options.serverName)) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -312,6 +313,93 @@ TEST(NatsConnection, MovesToTheOtherClusterNodeLearntFromInfo) {
   pub.publish("moved", "agent-hello", "p");
   ASSERT_TRUE(pub.flush());
   ASSERT_TRUE(inbox.waitFor(1, 5s));
+}
+
+// Nodes announce themselves by address; their certificates name only the host.
+TEST(NatsConnection, TlsFailoverToAnAnnouncedNodeChecksTheConfiguredHostName) {
+  struct Case {
+    std::string otherName;  // in the certificate of the node reached by failover
+    std::string refusal;    // empty: reached
+  };
+  const std::vector<Case> cases{{"DNS:localhost", ""}, {"DNS:elsewhere.example", "hostname mismatch"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.otherName);
+    testsupport::TempDir dir;
+    const auto ca = testsupport::makeTestCa(dir, "cluster");
+    auto nodes = testsupport::startNatsTlsCluster({testsupport::issueServerCertificate(ca, dir, "a", {"DNS:localhost"}),
+                                                  testsupport::issueServerCertificate(ca, dir, "b", {c.otherName})});
+    Reports reports;
+    nats::Hooks hooks = reports.hooks();
+    hooks.caFile = ca.caFile;
+    auto opts = baseOptions("", "");
+    opts.push_back(nats::withHooks(hooks));
+    auto conn = Connection::connect("tls://localhost:" + std::to_string(nodes[0]->port()), opts);
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_EQ((*conn)->status(), Connection::Status::Connected) << (*conn)->lastError().message();
+    Inbox inbox;
+    ASSERT_FALSE((*conn)->subscribe("*", inbox.callback()));
+    ASSERT_FALSE((*conn)->flush(5s));
+    // The node in use is announced by address too, and is in the pool once.
+    const std::vector<std::string> pool{"localhost:" + std::to_string(nodes[0]->port()),
+                                        "127.0.0.1:" + std::to_string(nodes[1]->port())};
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (*conn)->serverPool().size() >= 2; }, 5s));
+    EXPECT_EQ((*conn)->serverPool(), pool);
+
+    nodes[0]->stop();
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(testsupport::waitUntil([&] { return !(*conn)->flush(500ms); }, 10s))
+          << (*conn)->lastError().message();
+      ASSERT_FALSE((*conn)->publish("moved", "agent-hello", "over tls"));
+      ASSERT_TRUE(inbox.waitFor(1, 5s));
+      // The node in use first, and again no second entry for it.
+      EXPECT_EQ((*conn)->serverPool(), (std::vector<std::string>{pool[1], pool[0]}));
+    } else {
+      ASSERT_TRUE(testsupport::waitUntil(
+          [&] { return (*conn)->lastError().message().find(c.refusal) != std::string::npos; }, 10s))
+          << (*conn)->lastError().message();
+      EXPECT_NE((*conn)->lastError().message().find("certificate verify failed"), std::string::npos);
+      EXPECT_NE((*conn)->status(), Connection::Status::Connected);
+    }
+  }
+}
+
+TEST(NatsConnection, PausedServerIsFoundStaleWhileAWriteIsBlocked) {
+  auto nodes = testsupport::startNatsCluster(2);
+  auto opts = baseOptions("", "");
+  constexpr auto kInterval = 200ms;
+  constexpr int kMaxOut = 2;
+  opts.push_back(nats::withPingInterval(kInterval));
+  opts.push_back(nats::withMaxPingsOut(kMaxOut));
+  auto conn = Connection::connect(nodes[0]->url(), opts);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_FALSE((*conn)->flush(5s));
+  const std::string other = "127.0.0.1:" + std::to_string(nodes[1]->port());
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] {
+        const auto pool = (*conn)->serverPool();
+        return std::find(pool.begin(), pool.end(), other) != pool.end();
+      },
+      5s));
+
+  nodes[0]->pause();
+  const auto paused = std::chrono::steady_clock::now();
+  // Far more than the socket buffers of both ends hold: the writer blocks.
+  const std::string payload(512 * 1024, 'p');
+  // A slow build may find the link stale before the last of them: then the
+  // rest is refused, as nothing is held while down.
+  for (int i = 0; i < 64 && !(*conn)->publish("bulk", "", payload); ++i) {
+  }
+  // The pool's front is the server tried last; the other node is reached
+  // within a millisecond or two, too fast for the status to be seen changing.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return (*conn)->serverPool().front() == other; }, 10s))
+      << "still on the stopped server";
+  const auto toStale = std::chrono::steady_clock::now() - paused;
+  std::cout << "time to stale: " << std::chrono::duration_cast<std::chrono::milliseconds>(toStale).count()
+            << " ms (ping rule: " << (kMaxOut + 1) * kInterval.count() << " ms)\n";
+  // The rule allows (max pings out + 1) intervals; the rest is slack for a busy machine.
+  EXPECT_LT(toStale, (kMaxOut + 1) * kInterval + 2s);
+  // Moves on to the node that still answers.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !(*conn)->flush(500ms); }, 10s));
 }
 
 TEST(NatsConnection, HeaderBlockIsSplitOffThePayload) {

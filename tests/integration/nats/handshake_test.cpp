@@ -1,10 +1,13 @@
 // The handshake against a scripted server over real TCP: the exact CONNECT
-// line, and the error of each way a server can fail it.
+// line, the error of each way a server can fail it, and the pace of redials
+// to servers that drop every link.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nats/connection.h"
@@ -80,6 +83,29 @@ TEST(NatsHandshakeWire, SilentServerFailsTwoSecondsAfterTheTcpConnection) {
     EXPECT_GE(elapsed, 1900ms);
     EXPECT_LT(elapsed, 3500ms);
   }
+}
+
+TEST(NatsHandshakeWire, ServersThatDropEveryLinkAreDialledOncePerWait) {
+  ScriptedServer a(kInfo, "PONG", true);
+  ScriptedServer b(kInfo, "PONG", true);
+  constexpr auto kWait = 200ms;
+  constexpr auto kWindow = 1000ms;
+  const std::vector<nats::Option> opts{nats::withName("Svc"), nats::withReconnectWait(kWait),
+                                       nats::withMaxReconnects(-1)};
+  auto conn = nats::Connection::connect(a.url() + "," + b.url(), opts);
+  ASSERT_TRUE(conn) << conn.error().message();
+  // The span over which dials are counted, not a hand-over between threads.
+  std::this_thread::sleep_for(kWindow);
+  (*conn)->close();
+  const int dialsA = a.connections();
+  const int dialsB = b.connections();
+  std::cout << "dials in " << kWindow.count() << " ms: " << dialsA << " and " << dialsB << " (reconnect wait "
+            << kWait.count() << " ms)\n";
+  // One dial per server per wait and jitter, and the first one free.
+  const int most = static_cast<int>(kWindow / kWait) + 1;
+  EXPECT_LE(dialsA, most);
+  EXPECT_LE(dialsB, most);
+  EXPECT_GE(dialsA + dialsB, 2);
 }
 
 }  // namespace

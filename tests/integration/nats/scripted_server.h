@@ -1,7 +1,8 @@
 #pragma once
 // A NATS server that misbehaves on purpose: a loopback TCP listener that sends
 // a fixed greeting, records what the client sends up to its first PING, and
-// then answers with a fixed reply (or nothing). Every wait is bounded.
+// then answers with a fixed reply (or nothing), and may then drop the link.
+// Every wait is bounded.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,7 +26,9 @@ namespace natstest {
 class ScriptedServer {
  public:
   // greeting and reply are sent with "\r\n" appended; empty: nothing is sent.
-  ScriptedServer(std::string greeting, std::string reply) : greeting_(std::move(greeting)), reply_(std::move(reply)) {
+  // With closeAfterReply each connection is closed right after the reply.
+  ScriptedServer(std::string greeting, std::string reply, bool closeAfterReply = false)
+      : greeting_(std::move(greeting)), reply_(std::move(reply)), closeAfterReply_(closeAfterReply) {
     listener_ = testsupport::listenOnLoopback(port_);
     thread_ = std::thread([this] { run(); });
   }
@@ -39,6 +42,9 @@ class ScriptedServer {
 
   int port() const { return port_; }
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+  // Connections accepted so far.
+  int connections() const { return connections_.load(); }
 
   // What the first connection sent up to and including its first "PING\r\n".
   std::string received() {
@@ -63,6 +69,7 @@ class ScriptedServer {
     while (waitReadable(listener_)) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      ++connections_;
       clients.push_back(fd);
       if (!greeting_.empty()) send(fd, greeting_ + "\r\n");
       std::string got;
@@ -73,6 +80,10 @@ class ScriptedServer {
         got.append(buf, static_cast<std::size_t>(n));
       }
       if (!reply_.empty()) send(fd, reply_ + "\r\n");
+      if (closeAfterReply_) {
+        ::close(fd);
+        clients.pop_back();
+      }
       std::lock_guard lock(mutex_);
       if (!done_) {
         received_ = got;
@@ -87,6 +98,8 @@ class ScriptedServer {
 
   const std::string greeting_;
   const std::string reply_;
+  const bool closeAfterReply_;
+  std::atomic<int> connections_{0};
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

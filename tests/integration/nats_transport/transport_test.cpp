@@ -1,6 +1,10 @@
 // The transports against a real nats-server: plain TCP, TLS (started after the
 // clear-text INFO, as the server asks), WebSocket and WebSocket over TLS.
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -310,6 +314,39 @@ TEST_F(TlsVerification, ChainMustLeadToATrustedRoot) {
   EXPECT_NE(s.error().message().find("certificate verify failed"), std::string::npos) << s.error().message();
   EXPECT_NE(s.error().message().find("unable to get local issuer certificate"), std::string::npos)
       << s.error().message();
+}
+
+// The library keeps its own promise: this process does not ignore SIGPIPE,
+// so one raised by a TLS write would end it.
+TEST(TlsStream, WriteToAShutSocketFailsWithoutSigpipe) {
+  const auto oldAction = ::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t oldMask;
+  ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &pipe, &oldMask), 0);
+
+  NatsServerOptions o;
+  o.tls = true;
+  NatsServer server(o);
+  auto tcp = dialTcp("127.0.0.1", server.port(), 2s);
+  ASSERT_TRUE(tcp) << tcp.error().message();
+  const int fd = (*tcp)->fd();
+  Lines lines(**tcp);
+  ASSERT_TRUE(lines.next());
+  auto tls = startTls(std::move(*tcp), tlsFor(server), Clock::now() + 5s);
+  ASSERT_TRUE(tls) << tls.error().message();
+  // A socket shut for writing fails every send with EPIPE, which raises SIGPIPE
+  // unless the send asks it not to: the same as a send after the peer's reset
+  // has been taken off the socket, without racing the reader for it.
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  util::Error err = (*tls)->write(std::string(16384, 'x'));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("write tls: ", 0), 0u) << err.message();
+  EXPECT_NE(err.message().find("Broken pipe"), std::string::npos) << err.message();
+
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::signal(SIGPIPE, oldAction);
 }
 
 TEST_F(TlsVerification, DefaultVerifyPathsHonourSslCertFile) {

@@ -154,17 +154,23 @@ util::Result<std::unique_ptr<nats::transport::TcpStream>> Dialer::dial(const std
   {
     std::lock_guard lock(mutex_);
     dials_.push_back(hostPort);
+    dialTimes_.push_back(std::chrono::steady_clock::now());
     pipes_.push_back(pipe);
     events_.push_back("D " + hostPort);
     cv_.notify_all();
   }
   if (!pipe) return util::Error("dial tcp " + hostPort + ": connection refused");
-  return std::unique_ptr<nats::transport::TcpStream>(std::make_unique<FakeStream>(pipe));
+  return std::unique_ptr<nats::transport::TcpStream>(std::make_unique<FakeStream>(pipe, s.peerAddress));
 }
 
 std::vector<std::string> Dialer::dials() {
   std::lock_guard lock(mutex_);
   return dials_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> Dialer::dialTimes() {
+  std::lock_guard lock(mutex_);
+  return dialTimes_;
 }
 
 std::shared_ptr<Pipe> Dialer::pipe(std::size_t n) {

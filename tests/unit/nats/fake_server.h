@@ -55,16 +55,19 @@ class Pipe {
 
 class FakeStream : public nats::transport::TcpStream {
  public:
-  explicit FakeStream(std::shared_ptr<Pipe> pipe) : pipe_(std::move(pipe)) {}
+  FakeStream(std::shared_ptr<Pipe> pipe, std::string peerAddress)
+      : pipe_(std::move(pipe)), peerAddress_(std::move(peerAddress)) {}
   ~FakeStream() override { pipe_->close(); }
   util::Result<std::size_t> read(std::span<char> buf) override { return pipe_->read(buf); }
   util::Error write(std::string_view data) override { return pipe_->write(data); }
   void setReadDeadline(std::optional<nats::transport::Clock::time_point> d) override { pipe_->setReadDeadline(d); }
   void close() override { pipe_->close(); }
   int fd() const override { return -1; }
+  std::string peerAddress() const override { return peerAddress_; }
 
  private:
   std::shared_ptr<Pipe> pipe_;
+  std::string peerAddress_;
 };
 
 // How a scripted server behaves on one connection.
@@ -74,6 +77,7 @@ struct Script {
   std::string connectReply = "PONG";  // answer to the CONNECT's PING; empty: none
   bool answerPings = true;       // later PINGs
   bool hangUpAfterHandshake = false;  // end the stream right after the reply
+  std::string peerAddress;       // what the stream says it is connected to
 };
 
 // Records every dial and gives each a scripted server.
@@ -88,6 +92,7 @@ class Dialer {
   void release(int dials = 1);
 
   std::vector<std::string> dials();  // host:port of each dial, in order
+  std::vector<std::chrono::steady_clock::time_point> dialTimes();  // parallel to dials()
   std::shared_ptr<Pipe> pipe(std::size_t n);  // nullptr for refused dials or not yet made
   bool waitForDials(std::size_t count, std::chrono::milliseconds timeout = 5s);
   std::vector<std::string> events();  // "D host:port" and "P <ms>" in order
@@ -103,6 +108,7 @@ class Dialer {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> dials_;
+  std::vector<std::chrono::steady_clock::time_point> dialTimes_;
   std::vector<std::shared_ptr<Pipe>> pipes_;
   std::vector<std::string> events_;
   std::vector<std::string> reports_;

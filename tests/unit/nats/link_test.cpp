@@ -1,6 +1,7 @@
 // The link's life: handshake outcomes, server errors, pings, reconnect passes.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "link_fixture.h"
@@ -217,7 +218,7 @@ TEST_F(NatsLinkTest, PublishWhileDownIsRefusedWithoutAReconnectBuffer) {
   EXPECT_FALSE(conn_->subscribe("*", [](nats::Message&&) {}));
 }
 
-TEST_F(NatsLinkTest, OnePausePerPassBeforeItsLastAttempt) {
+TEST_F(NatsLinkTest, OnePausePerPassWhenEveryServerFailsAtOnce) {
   options_.push_back([](nats::Options& o) { o.reconnectWait = 0ms; });
   dialer_.script = [](const std::string&, int) {
     Script s;
@@ -229,13 +230,15 @@ TEST_F(NatsLinkTest, OnePausePerPassBeforeItsLastAttempt) {
   conn_->close();
   auto events = dialer_.events();
   events.resize(12);
-  // Randomness fixed at 37: jitter 37 ms of 0..100.
+  // Randomness fixed at 37: jitter 37 ms of 0..100. Each pass waits once, for
+  // its first server, which was tried a pass ago; the others have rested meanwhile.
   std::vector<std::string> shape;
   for (const auto& e : events) shape.push_back(e[0] == 'D' ? "D" : e);
-  EXPECT_EQ(shape, (std::vector<std::string>{"D", "D", "D", "D", "D", "P 37", "D", "D", "D", "P 37", "D", "D"}));
-  // The pass order repeats: the first server of the list is tried again after the other two.
-  EXPECT_EQ(events[3], events[7]);
+  EXPECT_EQ(shape, (std::vector<std::string>{"D", "D", "D", "P 37", "D", "D", "D", "P 37", "D", "D", "D", "P 37"}));
+  // The pass order repeats.
   EXPECT_EQ(events[4], events[8]);
+  EXPECT_EQ(events[5], events[9]);
+  EXPECT_EQ(events[6], events[10]);
   EXPECT_FALSE(conn_->lastError());
 }
 
@@ -253,6 +256,41 @@ TEST_F(NatsLinkTest, SingleServerPausesBeforeEveryAttemptLongerWithTls) {
   events.resize(5);
   // 3 ms + 37 % 1001 ms of jitter.
   EXPECT_EQ(events, (std::vector<std::string>{"D a:1", "P 40", "D a:1", "P 40", "D a:1"}));
+}
+
+TEST_F(NatsLinkTest, ServersThatDropTheLinkAfterTheHandshakeRestBeforeEachRedial) {
+  options_.push_back(nats::withReconnectWait(50ms));
+  dialer_.script = [](const std::string&, int) { return kUpThenDropped; };
+  connect("a:1,b:2");
+  ASSERT_TRUE(dialer_.waitForDials(8));
+  conn_->close();
+  const auto dials = dialer_.dials();
+  const auto times = dialer_.dialTimes();
+  // 50 ms and 37 ms of jitter from one dial of a server to its next; the
+  // other server's dials come in between.
+  std::map<std::string, std::chrono::steady_clock::time_point> last;
+  for (std::size_t i = 0; i < dials.size(); ++i) {
+    if (auto it = last.find(dials[i]); it != last.end()) {
+      EXPECT_GE(times[i] - it->second, 50ms) << "dial " << i << " of " << dials[i];
+    }
+    last[dials[i]] = times[i];
+  }
+  EXPECT_EQ(last.size(), 2u);
+}
+
+TEST_F(NatsLinkTest, ALinkThatLastedTheWaitIsRedialledAtOnce) {
+  options_.push_back(nats::withReconnectWait(100ms));
+  dialer_.script = [](const std::string&, int n) { return n == 0 ? Script{} : kUpThenDropped; };
+  connect();
+  // The link's age is what is tested here, not a hand-over between threads.
+  std::this_thread::sleep_for(100ms);
+  dialer_.pipe(0)->hangUp();
+  ASSERT_TRUE(dialer_.waitForDials(3));
+  conn_->close();
+  auto events = dialer_.events();
+  events.resize(4);
+  // The second link dropped at once: its server rests 100 ms + 37 ms of jitter.
+  EXPECT_EQ(events, (std::vector<std::string>{"D a:1", "D a:1", "P 137", "D a:1"}));
 }
 
 TEST_F(NatsLinkTest, TcpFailureClearsTheRecordedErrorAHandshakeFailureSetsIt) {
@@ -286,6 +324,49 @@ TEST_F(NatsLinkTest, ServersAnnouncedInInfoJoinThePoolOnce) {
   pipe->hangUp();
   ASSERT_TRUE(dialer_.waitForDials(2));
   EXPECT_EQ(dialer_.dials()[1], "b:2");
+}
+
+std::string greetingAnnouncing(const std::string& urls) {
+  return R"(INFO {"server_id":"S","client_id":7,"tls_required":true,"connect_urls":[)" + urls + "]}";
+}
+
+TEST_F(NatsLinkTest, EachNodeIsInThePoolOnceWhateverNameLedToIt) {
+  dialer_.script = [](const std::string& hostPort, int) {
+    Script s;
+    s.peerAddress = hostPort == "a:1" ? "10.0.0.1:1" : hostPort == "b:2" ? "10.0.0.2:2" : hostPort;
+    s.greeting = greetingAnnouncing(R"("10.0.0.1:1","10.0.0.2:2","10.0.0.3:3")");
+    return s;
+  };
+  connect("nats://a:1,nats://b:2");
+  ASSERT_EQ(dialer_.dials()[0], "a:1");
+  // The node in use announces itself by the address its name led to.
+  EXPECT_EQ(conn_->serverPool(), (std::vector<std::string>{"a:1", "b:2", "10.0.0.2:2", "10.0.0.3:3"}));
+  // Once b:2 has led to 10.0.0.2:2, that entry goes; a:1 stays known by its address.
+  dialer_.pipe(0)->hangUp();
+  const std::vector<std::string> after{"b:2", "10.0.0.3:3", "a:1"};
+  EXPECT_TRUE(eventually([&] { return conn_->serverPool() == after; }))
+      << testing::PrintToString(conn_->serverPool());
+}
+
+TEST_F(NatsLinkTest, AddressesAnnouncedThroughAHostNameAreCheckedUnderIt) {
+  dialer_.script = [](const std::string& hostPort, int n) {
+    Script s;
+    s.refuseTcp = hostPort == "localhost:1" && n > 0;
+    s.greeting = greetingAnnouncing("");
+    if (hostPort == "localhost:1") s.greeting = greetingAnnouncing(R"("127.0.0.1:2","named.example:3")");
+    if (hostPort == "127.0.0.1:2") s.greeting = greetingAnnouncing(R"("127.0.0.1:4")");
+    s.hangUpAfterHandshake = hostPort != "127.0.0.1:4";
+    return s;
+  };
+  connect("tls://localhost:1");
+  ASSERT_TRUE(dialer_.waitForDials(5));
+  ASSERT_TRUE(eventually([&] { return dialer_.layers().size() >= 4; }));
+  EXPECT_EQ(dialer_.dials(),
+            (std::vector<std::string>{"localhost:1", "127.0.0.1:2", "named.example:3", "localhost:1", "127.0.0.1:4"}));
+  // A name is its own; an address learnt through an address keeps the name
+  // that one was learnt through.
+  EXPECT_EQ(dialer_.layers(), (std::vector<std::string>{"TLS localhost 1", "TLS localhost 1", "TLS named.example 1",
+                                                         "TLS localhost 1"}));
 }
 
 TEST_F(NatsLinkTest, AnnouncedServersAreBounded) {
