@@ -72,6 +72,8 @@ TEST(PoolLimitsTest, TwentyFirstStatementWaitsAndRunsOnTheFirstReleasedConnectio
   ASSERT_TRUE(extra.waitDone(1));
   ASSERT_TRUE(extra.result(0)->ok()) << extra.result(0)->error().message();
   EXPECT_EQ(**extra.result(0), 1);
+  // The released statement's own thread may be scheduled after the extra one's.
+  EXPECT_TRUE(parked.waitDone(1));
   EXPECT_EQ(parked.done(), 1);
   ASSERT_TRUE(parked.result(6).has_value());
   EXPECT_EQ(pool->stats().openedTotal, 20);
