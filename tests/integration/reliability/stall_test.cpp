@@ -38,7 +38,7 @@ constexpr auto kBudget = static_cast<std::int64_t>(api::ReportLedger::kDefaultBu
 constexpr auto kOverhead = static_cast<std::int64_t>(api::ReportLedger::kOverheadBytes);
 // The process beyond what it holds queued: code, libraries, thread stacks, the
 // pool's bounded statement queue, the reports being worked on, buffers.
-constexpr std::int64_t kFixedOverheadKiB = 48 * 1024;
+constexpr std::int64_t kFixedOverheadKiB = 32 * 1024;
 
 // A check-in of exactly kPayloadBytes: the agent, a version, and a key the
 // record does not know, which only makes it large.
