@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "api/report_ledger.h"
 #include "nats/options.h"
@@ -98,6 +100,56 @@ std::int64_t kernelQueued(int portA, int portB) {
   return total;
 }
 
+// A transaction holding a SHARE lock on agents_agent, which UPDATE's lock
+// conflicts with: every statement of the service waits until release().
+class TableHold {
+ public:
+  explicit TableHold(testsupport::PgServer& pg) : pg_(pg) {}
+
+  // True once the lock is held.
+  bool start() {
+    session_ = pg_.startSql("BEGIN; LOCK TABLE agents_agent IN SHARE MODE; SELECT pg_sleep(600);", kName,
+                            dir_.file("psql.out"));
+    return testsupport::waitUntil(
+        [&] {
+          return pg_.sql("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE "
+                         "a.application_name = '" + std::string(kName) + "' AND l.mode = 'ShareLock' AND l.granted") == "1";
+        },
+        10s);
+  }
+  // Cancels the transaction's statement, so that it rolls back; true once the session has ended.
+  bool release() {
+    pg_.sql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = '" + std::string(kName) + "'");
+    return session_.wait(10s).has_value();
+  }
+  std::string output() const { return testsupport::readFile(dir_.file("psql.out")); }
+
+ private:
+  static constexpr const char* kName = "table-hold";
+  testsupport::PgServer& pg_;
+  testsupport::TempDir dir_;
+  testsupport::Process session_;
+};
+
+// Waits until the server has sent `count` more messages to the service than
+// `before` counted, and neither the server nor the kernel holds any of them:
+// the service has read them all.
+bool readByService(e2e::ServiceHarness& h, const ServerView& before, std::int64_t count) {
+  ServerView seen;
+  const bool read = testsupport::waitUntil(
+      [&] {
+        seen = serviceSeenByServer(h.nats());
+        return seen.found && seen.outMsgs >= before.outMsgs + count && seen.pendingBytes == 0 &&
+               kernelQueued(seen.port, h.nats().port()) == 0;
+      },
+      120s);
+  if (!read) {
+    ADD_FAILURE() << "sent " << seen.outMsgs - before.outMsgs << " of " << count << ", server holds "
+                  << seen.pendingBytes << " bytes, kernel " << kernelQueued(seen.port, h.nats().port());
+  }
+  return read;
+}
+
 TEST(DatabaseStall, HeldTableKeepsMemoryWithinTheBudgetDropsTheExcessAndAppliesWhatItKept) {
   const std::int64_t pendingBytes = nats::Options{}.pendingBytesLimit;
   // Half as much again as the service may keep: the budget and the pending limit.
@@ -118,40 +170,19 @@ TEST(DatabaseStall, HeldTableKeepsMemoryWithinTheBudgetDropsTheExcessAndAppliesW
   const ServerView before = serviceSeenByServer(h.nats());
   ASSERT_TRUE(before.found);
 
-  // UPDATE needs a lock that conflicts with SHARE: every statement waits.
-  testsupport::TempDir holderDir;
-  testsupport::Process holder = h.pg().startSql(
-      "BEGIN; LOCK TABLE agents_agent IN SHARE MODE; SELECT pg_sleep(600);", "table-hold", holderDir.file("psql.out"));
-  ASSERT_TRUE(testsupport::waitUntil(
-      [&] {
-        return h.pg().sql("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE "
-                          "a.application_name = 'table-hold' AND l.mode = 'ShareLock' AND l.granted") == "1";
-      },
-      10s))
-      << testsupport::readFile(holderDir.file("psql.out"));
-
+  TableHold hold(h.pg());
+  ASSERT_TRUE(hold.start()) << hold.output();
   for (std::int64_t i = 0; i < reports; ++i) {
     h.publisher().publish("agents", "agent-hello", largeCheckIn("agent-" + std::to_string(i)));
   }
   h.publisher().flush();
-  // Every message has left the server and the kernel: the service has read the
-  // whole flood while the table was still held.
-  ServerView seen;
-  const bool allRead = testsupport::waitUntil(
-      [&] {
-        seen = serviceSeenByServer(h.nats());
-        return seen.found && seen.outMsgs >= before.outMsgs + reports && seen.pendingBytes == 0 &&
-               kernelQueued(seen.port, h.nats().port()) == 0;
-      },
-      120s);
-  ASSERT_TRUE(allRead) << "sent " << seen.outMsgs - before.outMsgs << " of " << reports << ", server holds "
-                       << seen.pendingBytes << " bytes, kernel " << kernelQueued(seen.port, h.nats().port());
+  // The whole flood reaches the service while the table is still held.
+  ASSERT_TRUE(readByService(h, before, reports));
   EXPECT_TRUE(h.waitForLog("slow consumer", 10s)) << h.serviceLog().substr(0, 4000);
   const MemoryFigures stalled = memoryOf(pid);
   EXPECT_EQ(appliedUpdates(h), 0);
 
-  h.pg().sql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = 'table-hold'");
-  EXPECT_TRUE(holder.wait(10s).has_value());
+  ASSERT_TRUE(hold.release()) << hold.output();
   h.publisher().publish("agents", "agent-hello", checkIn("agent-after", "after"));
   h.publisher().flush();
 
@@ -193,6 +224,65 @@ TEST(DatabaseStall, HeldTableKeepsMemoryWithinTheBudgetDropsTheExcessAndAppliesW
   std::cout << "published " << reports << " x " << kPayloadBytes << " B, stored " << stored << "; rss baseline "
             << baseline.rssKiB << " KiB, stalled " << stalled.rssKiB << " KiB, peak " << after.peakKiB
             << " KiB, bound " << boundKiB << " KiB\n";
+}
+
+long burstReports() {
+  // The sanitizer stage runs a smaller burst: the same paths, a tenth of the time.
+  if (const char* n = std::getenv("NATSAPI_BURST_REPORTS")) return std::strtol(n, nullptr, 10);
+  return 1000000;
+}
+
+// The budget's other side: a burst of a million small check-ins fits in it, so
+// a database that hangs meanwhile costs no report.
+TEST(DatabaseStall, HeldTableStillAbsorbsABurstOfAMillionCheckInsWhole) {
+  const long total = burstReports();
+  constexpr int kAgents = 1000;
+  e2e::ServiceOptions options;
+  options.logLevel = "info";
+  options.agents.clear();
+  options.nats.monitoring = true;
+  e2e::ServiceHarness h(options);
+  h.pg().sql("INSERT INTO agents_agent (agent_id) SELECT 'agent-' || i FROM generate_series(0, " +
+             std::to_string(kAgents - 1) + ") AS i");
+  h.pg().sql("ALTER SYSTEM SET synchronous_commit = off");
+  h.pg().sql("SELECT pg_reload_conf()");
+  countAppliedUpdates(h);
+  h.startService();
+  const pid_t pid = h.service().pid();
+  const MemoryFigures baseline = memoryOf(pid);
+  const ServerView before = serviceSeenByServer(h.nats());
+  ASSERT_TRUE(before.found);
+
+  TableHold hold(h.pg());
+  ASSERT_TRUE(hold.start()) << hold.output();
+  std::vector<std::string> payloads;
+  for (int i = 0; i < kAgents; ++i) payloads.push_back(checkIn("agent-" + std::to_string(i), "burst"));
+  for (long i = 0; i < total; ++i) {
+    h.publisher().publish("agents", "agent-hello", payloads[static_cast<std::size_t>(i % kAgents)]);
+  }
+  h.publisher().flush();
+  ASSERT_TRUE(readByService(h, before, total));
+  const MemoryFigures held = memoryOf(pid);
+  EXPECT_EQ(appliedUpdates(h), 0);
+  ASSERT_TRUE(hold.release()) << hold.output();
+
+  long done = 0;
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] {
+        done = appliedUpdates(h);
+        return done >= total || !h.service().running();
+      },
+      240s))
+      << done << " of " << total;
+  const std::string log = h.serviceLog();
+  ASSERT_TRUE(h.service().running()) << log.substr(0, 4000);
+  EXPECT_EQ(done, total);
+  EXPECT_EQ(log.find("slow consumer"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_EQ(log.find("level=error"), std::string::npos) << log.substr(0, 4000);
+  const std::int64_t queuedKiB = held.rssKiB - baseline.rssKiB;
+  RecordProperty("held_rss_kib", std::to_string(held.rssKiB));
+  std::cout << total << " check-ins held: rss baseline " << baseline.rssKiB << " KiB, held " << held.rssKiB
+            << " KiB, " << queuedKiB * 1024 / total << " B per queued check-in of " << payloads[0].size() << " B\n";
 }
 
 }  // namespace
