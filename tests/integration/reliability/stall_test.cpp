@@ -1,10 +1,12 @@
-// The database stops answering (a lock held by an open transaction) while a
-// flood of reports arrives: the service keeps at most its byte budget plus the
-// NATS client's pending limit, drops the rest at the client with one
-// slow-consumer line, and applies what it kept once the lock is gone.
+// The database stops answering (a lock held by an open transaction) while
+// reports arrive. A flood larger than the service may hold: it keeps at most
+// its byte budget plus the NATS client's pending limit, drops the rest at the
+// client with one slow-consumer line, and applies what it kept once the lock
+// is gone. A burst of a million check-ins: it fits, and none is lost.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,7 +49,11 @@ constexpr std::int64_t kFixedOverheadKiB = 32 * 1024;
 // record does not know, which only makes it large.
 std::string largeCheckIn(const std::string& agent) {
   auto build = [&](std::size_t padding) {
-    return e2e::MapPayload().text("agent_id", agent).text("version", "held").text("padding", std::string(padding, 'x')).build();
+    return e2e::MapPayload()
+        .text("agent_id", agent)
+        .text("version", "held")
+        .text("padding", std::string(padding, 'x'))
+        .build();
   };
   std::string payload = build(kPayloadBytes);
   payload = build(static_cast<std::size_t>(2 * kPayloadBytes) - payload.size());
@@ -90,7 +97,9 @@ std::int64_t kernelQueued(int portA, int portB) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues;
     fields >> slot >> local >> remote >> state >> queues;
-    auto portOf = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
+    auto portOf = [](const std::string& address) {
+      return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+    };
     const int l = portOf(local), r = portOf(remote);
     if (!((l == portA && r == portB) || (l == portB && r == portA))) continue;
     const auto colon = queues.find(':');
@@ -113,13 +122,15 @@ class TableHold {
     return testsupport::waitUntil(
         [&] {
           return pg_.sql("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE "
-                         "a.application_name = '" + std::string(kName) + "' AND l.mode = 'ShareLock' AND l.granted") == "1";
+                         "a.application_name = '" + std::string(kName) +
+                         "' AND l.mode = 'ShareLock' AND l.granted") == "1";
         },
         10s);
   }
   // Cancels the transaction's statement, so that it rolls back; true once the session has ended.
   bool release() {
-    pg_.sql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = '" + std::string(kName) + "'");
+    pg_.sql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = '" + std::string(kName) +
+            "'");
     return session_.wait(10s).has_value();
   }
   std::string output() const { return testsupport::readFile(dir_.file("psql.out")); }
