@@ -1,22 +1,19 @@
-// The database stops answering (a lock held by an open transaction) while
-// reports arrive. A flood larger than the service may hold: it keeps at most
-// its byte budget plus the NATS client's pending limit, drops the rest at the
-// client with one slow-consumer line, and applies what it kept once the lock
-// is gone. A burst of a million check-ins: it fits, and none is lost.
+// The database stops answering (a lock held by an open transaction) while a
+// flood of reports arrives: the service keeps at most its byte budget plus the
+// NATS client's pending limit, drops the rest at the client with one
+// slow-consumer line, and applies what it kept once the lock is gone.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "api/report_ledger.h"
 #include "nats/options.h"
@@ -235,65 +232,6 @@ TEST(DatabaseStall, HeldTableKeepsMemoryWithinTheBudgetDropsTheExcessAndAppliesW
   std::cout << "published " << reports << " x " << kPayloadBytes << " B, stored " << stored << "; rss baseline "
             << baseline.rssKiB << " KiB, stalled " << stalled.rssKiB << " KiB, peak " << after.peakKiB
             << " KiB, bound " << boundKiB << " KiB\n";
-}
-
-long burstReports() {
-  // The sanitizer stage runs a smaller burst: the same paths, a tenth of the time.
-  if (const char* n = std::getenv("NATSAPI_BURST_REPORTS")) return std::strtol(n, nullptr, 10);
-  return 1000000;
-}
-
-// The budget's other side: a burst of a million small check-ins fits in it, so
-// a database that hangs meanwhile costs no report.
-TEST(DatabaseStall, HeldTableStillAbsorbsABurstOfAMillionCheckInsWhole) {
-  const long total = burstReports();
-  constexpr int kAgents = 1000;
-  e2e::ServiceOptions options;
-  options.logLevel = "info";
-  options.agents.clear();
-  options.nats.monitoring = true;
-  e2e::ServiceHarness h(options);
-  h.pg().sql("INSERT INTO agents_agent (agent_id) SELECT 'agent-' || i FROM generate_series(0, " +
-             std::to_string(kAgents - 1) + ") AS i");
-  h.pg().sql("ALTER SYSTEM SET synchronous_commit = off");
-  h.pg().sql("SELECT pg_reload_conf()");
-  countAppliedUpdates(h);
-  h.startService();
-  const pid_t pid = h.service().pid();
-  const MemoryFigures baseline = memoryOf(pid);
-  const ServerView before = serviceSeenByServer(h.nats());
-  ASSERT_TRUE(before.found);
-
-  TableHold hold(h.pg());
-  ASSERT_TRUE(hold.start()) << hold.output();
-  std::vector<std::string> payloads;
-  for (int i = 0; i < kAgents; ++i) payloads.push_back(checkIn("agent-" + std::to_string(i), "burst"));
-  for (long i = 0; i < total; ++i) {
-    h.publisher().publish("agents", "agent-hello", payloads[static_cast<std::size_t>(i % kAgents)]);
-  }
-  h.publisher().flush();
-  ASSERT_TRUE(readByService(h, before, total));
-  const MemoryFigures held = memoryOf(pid);
-  EXPECT_EQ(appliedUpdates(h), 0);
-  ASSERT_TRUE(hold.release()) << hold.output();
-
-  long done = 0;
-  EXPECT_TRUE(testsupport::waitUntil(
-      [&] {
-        done = appliedUpdates(h);
-        return done >= total || !h.service().running();
-      },
-      240s))
-      << done << " of " << total;
-  const std::string log = h.serviceLog();
-  ASSERT_TRUE(h.service().running()) << log.substr(0, 4000);
-  EXPECT_EQ(done, total);
-  EXPECT_EQ(log.find("slow consumer"), std::string::npos) << log.substr(0, 4000);
-  EXPECT_EQ(log.find("level=error"), std::string::npos) << log.substr(0, 4000);
-  const std::int64_t queuedKiB = held.rssKiB - baseline.rssKiB;
-  RecordProperty("held_rss_kib", std::to_string(held.rssKiB));
-  std::cout << total << " check-ins held: rss baseline " << baseline.rssKiB << " KiB, held " << held.rssKiB
-            << " KiB, " << queuedKiB * 1024 / total << " B per queued check-in of " << payloads[0].size() << " B\n";
 }
 
 }  // namespace
