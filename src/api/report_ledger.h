@@ -8,7 +8,9 @@
 // so a database that stops answering makes the subscription's delivery wait and
 // the NATS client's pending limits drop the excess, instead of the process
 // growing without bound. A report is always let in when nothing else is in
-// flight, however large.
+// flight, however large. Outside the budget, each with a bound of its own: the
+// messages pending in the NATS client, and the reports the handler tasks are
+// decoding or encoding.
 
 #include <array>
 #include <atomic>
@@ -47,9 +49,11 @@ class ReportLedger {
 
   // Absorbs a burst of a million check-ins whole.
   static constexpr std::size_t kDefaultBudget = std::size_t{256} << 20;
-  // What a report costs beyond its payload while it waits: its task, then its
-  // record and statement.
-  static constexpr std::size_t kOverheadBytes = 128;
+  // What a queued report costs beyond its payload's length: its task (the
+  // callable's heap block and its queue slot, 128 bytes) and the payload's heap
+  // block header and rounding (up to 24). Once decoded, a report waits as
+  // statements in the pool, whose queue has bounds of its own.
+  static constexpr std::size_t kOverheadBytes = 152;
 
   explicit ReportLedger(std::size_t budgetBytes = kDefaultBudget) : budget_(budgetBytes) {}
   ReportLedger(const ReportLedger&) = delete;

@@ -82,6 +82,10 @@ class Connection {
   // The servers that reconnects try, in their current order ("host:port").
   std::vector<std::string> serverPool() const;
 
+  // Messages dropped at a subscription's pending limits (slow consumer), over
+  // the connection's life and all its subscriptions.
+  std::uint64_t droppedMessages() const { return dropped_.load(std::memory_order_relaxed); }
+
  private:
   struct ServerEntry {
     explicit ServerEntry(ServerUrl u) : url(std::move(u)) {}
@@ -164,6 +168,7 @@ class Connection {
 
   std::vector<std::shared_ptr<Subscription>> subs_;
   std::atomic<std::uint64_t> subsVersion_{0};
+  std::atomic<std::uint64_t> dropped_{0};  // written by the link thread only
   std::uint64_t nextSid_ = 1;
 
   Reporter reporter_;  // after the state it reads, before the threads that post to it

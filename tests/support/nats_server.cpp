@@ -258,6 +258,11 @@ bool NatsServer::waitForRoutes(int count, std::chrono::milliseconds timeout) con
       timeout);
 }
 
+std::string NatsServer::monitor(const std::string& path) const {
+  if (!options_.monitoring) return {};
+  return httpGet(options_.monitorPort, path, std::chrono::milliseconds(2000));
+}
+
 std::string NatsServer::logText() const {
   std::string text;
   std::ifstream early(dir_.file("nats-server.out"));

@@ -218,6 +218,17 @@ int PgServer::trySql(const std::string& statement, std::string* output, const st
   return runCommand(opts, std::chrono::seconds(30), output);
 }
 
+Process PgServer::startSql(const std::string& statement, const std::string& applicationName,
+                           const std::string& outputPath) const {
+  SpawnOptions opts;
+  opts.argv = {kBin + "psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", socketDir_, "-p",
+               std::to_string(port_), "-U", "postgres", "-d", options_.database, "-c", statement};
+  opts.extraEnv = {"PGCONNECT_TIMEOUT=10", "PGAPPNAME=" + applicationName};
+  opts.stdoutPath = outputPath;
+  opts.stderrPath = outputPath;
+  return Process::spawn(opts);
+}
+
 std::string PgServer::sql(const std::string& statement, const std::string& database) const {
   std::string out;
   if (trySql(statement, &out, database) != 0) {

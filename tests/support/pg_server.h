@@ -78,6 +78,11 @@ class PgServer {
   std::string sql(const std::string& statement, const std::string& database = "") const;
   // Like sql(), but returns the psql exit code and puts the output in `output`.
   int trySql(const std::string& statement, std::string* output, const std::string& database = "") const;
+  // Starts psql on `statement` as superuser without waiting for it, for a
+  // session the test keeps open (a transaction holding a lock); it shows in
+  // pg_stat_activity as `applicationName`. Output goes to `outputPath`.
+  Process startSql(const std::string& statement, const std::string& applicationName,
+                   const std::string& outputPath) const;
 
   // Number of backends of the test role (pg_stat_activity).
   int backendCount() const;

@@ -95,6 +95,7 @@ TEST_F(NatsLinkTest, SlowConsumerDropsAndReportsOncePerRun) {
   pipe->send(msg("m2") + msg("m3") + msg("m4"));
   ASSERT_TRUE(natsfake::sync(*pipe));
   EXPECT_EQ(conn_->lastError().message(), "nats: slow consumer, messages dropped");
+  EXPECT_EQ(conn_->droppedMessages(), 2u);
   ASSERT_TRUE(dialer_.waitForReports(1));
   consumer.release();
   ASSERT_TRUE(consumer.waitDelivered(2));
@@ -107,6 +108,8 @@ TEST_F(NatsLinkTest, SlowConsumerDropsAndReportsOncePerRun) {
   consumer.release();
   ASSERT_TRUE(consumer.waitDelivered(4));
   EXPECT_EQ(consumer.delivered(), (std::vector<std::string>{"block1", "m2", "block5", "m6"}));
+  // Every dropped message is counted, not only the first of each run.
+  EXPECT_EQ(conn_->droppedMessages(), 3u);
   ASSERT_TRUE(dialer_.waitForReports(2));
   EXPECT_EQ(dialer_.reports(),
             (std::vector<std::string>(2, "nats: slow consumer, messages dropped on connection [7] for subscription on \"*\"\n")));

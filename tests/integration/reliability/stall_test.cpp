@@ -1,0 +1,238 @@
+// The database stops answering (a lock held by an open transaction) while a
+// flood of reports arrives: the service keeps at most its byte budget plus the
+// NATS client's pending limit, drops the rest at the client with one
+// slow-consumer line, and applies what it kept once the lock is gone.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "api/report_ledger.h"
+#include "nats/options.h"
+#include "payload.h"
+#include "reliability_support.h"
+#include "service_harness.h"
+#include "support/net.h"
+
+namespace reliability {
+namespace {
+
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizer runtimes keep freed memory in quarantine and shadow every byte, so
+// the service's resident size says nothing about what it holds there.
+constexpr bool kMemoryFiguresMeaningful = false;
+#else
+constexpr bool kMemoryFiguresMeaningful = true;
+#endif
+
+constexpr std::int64_t kPayloadBytes = 10240;
+constexpr auto kBudget = static_cast<std::int64_t>(api::ReportLedger::kDefaultBudget);
+constexpr auto kOverhead = static_cast<std::int64_t>(api::ReportLedger::kOverheadBytes);
+// The process beyond what it holds queued: code, libraries, thread stacks, the
+// pool's bounded statement queue, the reports being worked on, buffers.
+constexpr std::int64_t kFixedOverheadKiB = 32 * 1024;
+
+// A check-in of exactly kPayloadBytes: the agent, a version, and a key the
+// record does not know, which only makes it large.
+std::string largeCheckIn(const std::string& agent) {
+  auto build = [&](std::size_t padding) {
+    return e2e::MapPayload()
+        .text("agent_id", agent)
+        .text("version", "held")
+        .text("padding", std::string(padding, 'x'))
+        .build();
+  };
+  std::string payload = build(kPayloadBytes);
+  payload = build(static_cast<std::size_t>(2 * kPayloadBytes) - payload.size());
+  if (static_cast<std::int64_t>(payload.size()) != kPayloadBytes) throw std::runtime_error("padding missed its size");
+  return payload;
+}
+
+// The service's connection as the NATS server sees it (/connz).
+struct ServerView {
+  bool found = false;
+  std::int64_t outMsgs = 0;       // messages the server has sent to it
+  std::int64_t pendingBytes = 0;  // bytes the server holds for it, not yet written
+  int port = 0;                   // its local port
+};
+
+ServerView serviceSeenByServer(testsupport::NatsServer& nats) {
+  ServerView view;
+  const std::string body = nats.monitor("/connz");
+  const auto start = body.find('{');
+  if (start == std::string::npos) return view;
+  const auto json = nlohmann::json::parse(body.substr(start), nullptr, false);
+  if (json.is_discarded() || !json.contains("connections")) return view;
+  for (const auto& c : json["connections"]) {
+    if (c.value("name", "") != "Brindlemoor") continue;
+    view.found = true;
+    view.outMsgs = c.value("out_msgs", std::int64_t{0});
+    view.pendingBytes = c.value("pending_bytes", std::int64_t{0});
+    view.port = c.value("port", 0);
+  }
+  return view;
+}
+
+// Bytes queued in the kernel, both ways and on both ends, on the loopback
+// connection between two ports; -1 when there is no such connection.
+std::int64_t kernelQueued(int portA, int portB) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  std::int64_t total = -1;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    auto portOf = [](const std::string& address) {
+      return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    const int l = portOf(local), r = portOf(remote);
+    if (!((l == portA && r == portB) || (l == portB && r == portA))) continue;
+    const auto colon = queues.find(':');
+    total = std::max<std::int64_t>(total, 0) + std::stoll(queues.substr(0, colon), nullptr, 16) +
+            std::stoll(queues.substr(colon + 1), nullptr, 16);
+  }
+  return total;
+}
+
+// A transaction holding a SHARE lock on agents_agent, which UPDATE's lock
+// conflicts with: every statement of the service waits until release().
+class TableHold {
+ public:
+  explicit TableHold(testsupport::PgServer& pg) : pg_(pg) {}
+
+  // True once the lock is held.
+  bool start() {
+    session_ = pg_.startSql("BEGIN; LOCK TABLE agents_agent IN SHARE MODE; SELECT pg_sleep(600);", kName,
+                            dir_.file("psql.out"));
+    return testsupport::waitUntil(
+        [&] {
+          return pg_.sql("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE "
+                         "a.application_name = '" + std::string(kName) +
+                         "' AND l.mode = 'ShareLock' AND l.granted") == "1";
+        },
+        10s);
+  }
+  // Cancels the transaction's statement, so that it rolls back; true once the session has ended.
+  bool release() {
+    pg_.sql("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = '" + std::string(kName) +
+            "'");
+    return session_.wait(10s).has_value();
+  }
+  std::string output() const { return testsupport::readFile(dir_.file("psql.out")); }
+
+ private:
+  static constexpr const char* kName = "table-hold";
+  testsupport::PgServer& pg_;
+  testsupport::TempDir dir_;
+  testsupport::Process session_;
+};
+
+// Waits until the server has sent `count` more messages to the service than
+// `before` counted, and neither the server nor the kernel holds any of them:
+// the service has read them all.
+bool readByService(e2e::ServiceHarness& h, const ServerView& before, std::int64_t count) {
+  ServerView seen;
+  const bool read = testsupport::waitUntil(
+      [&] {
+        seen = serviceSeenByServer(h.nats());
+        return seen.found && seen.outMsgs >= before.outMsgs + count && seen.pendingBytes == 0 &&
+               kernelQueued(seen.port, h.nats().port()) == 0;
+      },
+      120s);
+  if (!read) {
+    ADD_FAILURE() << "sent " << seen.outMsgs - before.outMsgs << " of " << count << ", server holds "
+                  << seen.pendingBytes << " bytes, kernel " << kernelQueued(seen.port, h.nats().port());
+  }
+  return read;
+}
+
+TEST(DatabaseStall, HeldTableKeepsMemoryWithinTheBudgetDropsTheExcessAndAppliesWhatItKept) {
+  const std::int64_t pendingBytes = nats::Options{}.pendingBytesLimit;
+  // Half as much again as the service may keep: the budget and the pending limit.
+  const std::int64_t reports = 3 * (kBudget + pendingBytes) / (2 * kPayloadBytes);
+
+  e2e::ServiceOptions options;
+  options.logLevel = "info";
+  options.agents.clear();
+  options.nats.monitoring = true;
+  e2e::ServiceHarness h(options);
+  h.pg().sql("INSERT INTO agents_agent (agent_id) SELECT 'agent-' || i FROM generate_series(0, " +
+             std::to_string(reports - 1) + ") AS i");
+  h.pg().sql("INSERT INTO agents_agent (agent_id) VALUES ('agent-after')");
+  countAppliedUpdates(h);
+  h.startService();
+  const pid_t pid = h.service().pid();
+  const MemoryFigures baseline = memoryOf(pid);
+  const ServerView before = serviceSeenByServer(h.nats());
+  ASSERT_TRUE(before.found);
+
+  TableHold hold(h.pg());
+  ASSERT_TRUE(hold.start()) << hold.output();
+  for (std::int64_t i = 0; i < reports; ++i) {
+    h.publisher().publish("agents", "agent-hello", largeCheckIn("agent-" + std::to_string(i)));
+  }
+  h.publisher().flush();
+  // The whole flood reaches the service while the table is still held.
+  ASSERT_TRUE(readByService(h, before, reports));
+  EXPECT_TRUE(h.waitForLog("slow consumer", 10s)) << h.serviceLog().substr(0, 4000);
+  const MemoryFigures stalled = memoryOf(pid);
+  EXPECT_EQ(appliedUpdates(h), 0);
+
+  ASSERT_TRUE(hold.release()) << hold.output();
+  h.publisher().publish("agents", "agent-hello", checkIn("agent-after", "after"));
+  h.publisher().flush();
+
+  // Done: the late check-in stored, the stored ones a run without gaps, and the
+  // pool back to its idle connections (it keeps all twenty busy while work waits).
+  long stored = 0;
+  long through = 0;
+  const bool drained = testsupport::waitUntil(
+      [&] {
+        if (h.pg().sql("SELECT version FROM agents_agent WHERE agent_id = 'agent-after'") != "after") return false;
+        const std::string row = h.pg().sql(
+            "SELECT count(*), coalesce(max(substr(agent_id, 7)::int) + 1, 0) FROM agents_agent WHERE version = 'held'");
+        stored = std::stol(row.substr(0, row.find('|')));
+        through = std::stol(row.substr(row.find('|') + 1));
+        return stored == through && h.pg().backendCount() <= 2;
+      },
+      120s);
+  const MemoryFigures after = memoryOf(pid);
+  const std::string log = h.serviceLog();
+  ASSERT_TRUE(h.service().running()) << log.substr(0, 4000);
+  EXPECT_TRUE(drained) << stored << " stored, up to agent " << through;
+
+  // With no statement finishing, the service kept the first reports, as many
+  // as the budget (each charged its payload and the overhead) and the pending
+  // limit hold, and dropped every later one: one run of drops, one line.
+  const std::int64_t keptBytes = stored * kPayloadBytes;
+  EXPECT_LE(keptBytes, kBudget + pendingBytes);
+  EXPECT_GE(stored, kBudget / (kPayloadBytes + kOverhead) + pendingBytes / kPayloadBytes - 1);
+  EXPECT_EQ(countOf(log, "slow consumer, messages dropped"), 1u) << log.substr(0, 4000);
+  EXPECT_EQ(log.find("level=error"), std::string::npos) << log.substr(0, 4000);
+
+  const std::int64_t boundKiB = baseline.rssKiB + (kBudget + pendingBytes) / 1024 + kFixedOverheadKiB;
+  if (kMemoryFiguresMeaningful) {
+    EXPECT_LE(after.peakKiB, boundKiB);
+  }
+  RecordProperty("baseline_rss_kib", std::to_string(baseline.rssKiB));
+  RecordProperty("stalled_rss_kib", std::to_string(stalled.rssKiB));
+  RecordProperty("peak_rss_kib", std::to_string(after.peakKiB));
+  std::cout << "published " << reports << " x " << kPayloadBytes << " B, stored " << stored << "; rss baseline "
+            << baseline.rssKiB << " KiB, stalled " << stalled.rssKiB << " KiB, peak " << after.peakKiB
+            << " KiB, bound " << boundKiB << " KiB\n";
+}
+
+}  // namespace
+}  // namespace reliability
