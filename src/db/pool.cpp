@@ -366,8 +366,8 @@ void Pool::trimIdleLocked(std::vector<std::unique_ptr<Conn>>& toClose) {
 void Pool::sendUnsent(std::unique_ptr<Conn>& slot) {
   Conn& conn = *slot;
   const bool corked = conn.unsent > 1 && conn.pg->setCorked(true);
-  bool lost = false;
-  while (conn.unsent > 0 && !lost) {
+  // A broken connection takes no more: what is left goes back unattempted.
+  while (conn.unsent > 0 && !conn.pg->broken()) {
     const std::size_t index = conn.jobs.size() - conn.unsent;
     --conn.unsent;
     Job& job = *conn.jobs[index];
@@ -390,11 +390,11 @@ void Pool::sendUnsent(std::unique_ptr<Conn>& slot) {
       advance(std::move(unsentJob), outcome->result);
     }
     requeueFront(std::move(again));
-    lost = !outcome->keep;
   }
   if (corked) conn.pg->setCorked(false);
-  if (lost) {
-    // The rest in flight are told by progress(); those not yet sent go back.
+  if (conn.pg->broken() || conn.pg->hasOutcomes()) {
+    // Answers read while sending, or the end of the connection: the statements
+    // in flight are told now, those not yet sent go back.
     progressConn(slot);
   } else if (conn.jobs.empty()) {
     settle(slot, {});
