@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 
 
 namespace {
@@ -50,6 +51,21 @@ TEST(ConnectSettingsTest, AcceptedModesMapToTheClientsSettings) {
     EXPECT_EQ(kw.count("sslrootcert") ? kw["sslrootcert"] : "", c.rootcert);
     EXPECT_EQ(kw["client_encoding"], "UTF8");
     EXPECT_EQ(kw["password"], "p");
+  }
+}
+
+TEST(ConnectSettingsTest, AConnectionAttemptHasATimeLimitUnlessTheStringGivesItsOwn) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"host=h sslmode=disable", "10"},
+      {"host=h connect_timeout=3", "3"},
+      {"host=h connect_timeout=0", "0"},  // the client's "no limit", asked for
+  };
+  for (const auto& [conninfo, timeout] : cases) {
+    SCOPED_TRACE(conninfo);
+    std::string error;
+    auto kw = resolve(conninfo, &error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(kw["connect_timeout"], timeout);
   }
 }
 
