@@ -112,6 +112,17 @@ std::optional<StatementOutcome> PgConnection::send(const std::string& sql, const
   return std::nullopt;
 }
 
+bool PgConnection::canSendNow(const std::string& sql, const std::vector<std::string>& params) const {
+  if (inFlight_ == 0) return true;
+  if (wantsWrite_) return false;
+  // libpq pushes its buffer out once a message leaves 8 KiB or more in it. Parse,
+  // Bind, Describe, Execute and Sync add at most 64 bytes and 4 per value.
+  constexpr std::size_t kFlushAt = 8192;
+  std::size_t bytes = sql.size() + 64;
+  for (const auto& p : params) bytes += p.size() + 4;
+  return bytes < kFlushAt;
+}
+
 bool PgConnection::setCorked(bool on) {
   const int fd = PQsocket(pg_.get());
   const int value = on ? 1 : 0;

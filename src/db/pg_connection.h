@@ -57,6 +57,12 @@ class PgConnection {
   std::optional<StatementOutcome> send(const std::string& sql, const std::vector<std::string>& params);
   // Outcomes are waiting for progress() without the socket signalling anything.
   bool hasOutcomes() const { return !ready_.empty(); }
+  // Whether send() can take this statement now without putting the answers of
+  // those in flight at risk. libpq writes a buffer of 8 KiB or more in parts while
+  // queueing it, reading in between; an answer read there is lost if a later read
+  // in the same call finds the connection's end. True with nothing in flight, or
+  // with nothing left unsent and the statement's messages below that size.
+  bool canSendNow(const std::string& sql, const std::vector<std::string>& params) const;
 
   // While corked, what send() writes is held back and leaves in one segment when
   // uncorked: several statements then wake the server once. False where the socket

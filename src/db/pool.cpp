@@ -422,9 +422,11 @@ void Pool::sendUnsent(std::unique_ptr<Conn>& slot) {
   // A broken connection takes no more: what is left goes back unattempted.
   while (conn.unsent > 0 && !conn.pg->broken()) {
     const std::size_t index = conn.jobs.size() - conn.unsent;
-    --conn.unsent;
     Job& job = *conn.jobs[index];
     const Job::Prepared& s = job.statements[job.next];
+    // Otherwise held until the statements before it are answered (see canSendNow).
+    if (!s.invalid && !conn.pg->canSendNow(s.sql, s.params)) break;
+    --conn.unsent;
     std::optional<StatementOutcome> outcome;
     if (s.invalid) {
       outcome = StatementOutcome{s.invalid, false, true};  // fails in its turn, unsent
