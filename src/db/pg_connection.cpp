@@ -192,7 +192,7 @@ void PgConnection::collect(std::vector<StatementOutcome>& outcomes) {
     ResultPtr res(raw);
     const ExecStatusType st = PQresultStatus(raw);
     const bool isError = st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_PIPELINE_ABORTED;
-    if (ended && isError && PQresultErrorField(raw, PG_DIAG_SQLSTATE) == nullptr) {
+    if (ended && st == PGRES_FATAL_ERROR && PQresultErrorField(raw, PG_DIAG_SQLSTATE) == nullptr) {
       // libpq's own report that nothing more arrived, not the server's answer.
       loseAll(outcomes);
       return;
@@ -203,7 +203,8 @@ void PgConnection::collect(std::vector<StatementOutcome>& outcomes) {
       const bool keep = outcome.keep;
       outcomes.push_back(std::move(outcome));
       if (!keep && !broken()) {
-        // The server ends the connection (FATAL): the statements behind never ran.
+        // Given up while the stream is open: the server ends the session (FATAL),
+        // so the statements behind it never ran.
         failure_ = outcomes.back().result.error();
         for (; inFlight_ > 0; --inFlight_) outcomes.push_back({failure_, true, false});
         return;

@@ -451,6 +451,8 @@ void Pool::sendUnsent(std::unique_ptr<Conn>& slot) {
     // Answers read while sending, or the end of the connection: the statements
     // in flight are told now, those not yet sent go back.
     progressConn(slot);
+    // A statement held back may go now, with nothing to wake the poll for it.
+    if (slot && slot->unsent > 0 && slot->pg->inFlight() == 0) ioRerun_ = true;
   } else if (conn.jobs.empty()) {
     settle(slot, {});
   }

@@ -17,11 +17,11 @@
 // a time, and the one free longest is reused first. A connection attempt takes at
 // most connect_timeout (10 s unless the string gives one); waiting for a
 // connection and for a statement's answer has no time limit. A statement that
-// meets a broken connection is run again: two attempts on a free or new
-// connection, then one on a newly opened one. Only a statement whose answer never
-// arrived is run again: an answer that came before the connection broke is its
-// outcome. A statement waiting for a connection fails with the error of a
-// connection attempt made for it.
+// meets a broken connection before its answer arrived is run again: two attempts
+// on a free or new connection, then one on a newly opened one. An answer that
+// arrived before the connection broke is the statement's outcome. A statement
+// waiting for a connection fails with the error of a connection attempt made for
+// it.
 //
 // Free connections: a finished statement's connection goes to the next waiting
 // statement if there is one, else to the free list, whatever its length. Free
@@ -113,7 +113,10 @@ class Pool {
   // kPipelineWindow, so none is queued behind one that waits on a lock. A
   // connection with statements behind its running one takes more only once at
   // most half of kPipelineDepth are left, and is then filled up: the new ones
-  // leave together, in one segment.
+  // leave together, in one segment. A statement of 8 KiB or more (text and
+  // parameters) is assigned the same way but sent only once those before it are
+  // answered: libpq writes it in parts, reading in between, and an answer read
+  // there could be lost if the connection broke in the same call.
   static constexpr std::size_t kPipelineDepth = 8;
   static constexpr std::chrono::milliseconds kPipelineWindow{20};
 

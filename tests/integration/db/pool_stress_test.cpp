@@ -24,10 +24,15 @@ using namespace dbtest;
 using testsupport::PgServer;
 using testsupport::waitUntil;
 
-// Short enough for every run; set higher by hand for a soak.
+// Short enough for every run; set higher by hand for a soak. Under a sanitizer
+// the same paths are taken by fewer statements.
 int stressStatements() {
   if (const char* n = std::getenv("NATSAPI_POOL_STRESS_STATEMENTS")) return std::atoi(n);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  return 2400;
+#else
   return 12000;
+#endif
 }
 
 TEST(PoolStressTest, UnderRestartsAndTerminatedBackendsEachStatementCompletesOnceAndRunsAtMostOnce) {
