@@ -82,6 +82,9 @@ util::Result<Keywords> connectKeywords(const Keywords& parsed, const std::string
     return util::Error("invalid sslmode \"" + value +
                        "\": accepted values are disable, require, verify-ca, verify-full");
   }
+  // Without a limit an attempt on a host that drops packets takes minutes, with a
+  // statement waiting for it.
+  if (find(parsed, "connect_timeout") == nullptr) set(kw, "connect_timeout", kDefaultConnectTimeout);
   set(kw, "client_encoding", "UTF8");
   return kw;
 }

@@ -21,8 +21,12 @@ util::Result<Keywords> parseConnString(const std::string& connString);
 // picked up and turns "require" into verification.
 inline constexpr const char* kNoRootCertFile = "/dev/null/no-root-certificate";
 
-// Maps the accepted sslmode values onto the client's settings and adds
-// client_encoding=UTF8:
+// Seconds a connection attempt may take when the string sets no connect_timeout.
+inline constexpr const char* kDefaultConnectTimeout = "10";
+
+// Maps the accepted sslmode values onto the client's settings, adds
+// client_encoding=UTF8, and connect_timeout=kDefaultConnectTimeout unless the
+// string gives one:
 //   disable                -> sslmode=disable
 //   require, empty, unset  -> sslmode=require, sslrootcert=kNoRootCertFile
 //   verify-ca, verify-full -> the same mode, sslrootcert=trustedRootsFile unless the

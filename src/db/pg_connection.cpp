@@ -95,6 +95,12 @@ bool PgConnection::broken() const { return failure_ || PQstatus(pg_.get()) != CO
 std::optional<StatementOutcome> PgConnection::send(const std::string& sql, const std::vector<std::string>& params) {
   PGconn* pg = pg_.get();
   fresh_ = false;
+  // libpq reads while it writes when the socket is full or fails, and a read
+  // that finds the stream's end drops its queue of statements: answers it read
+  // earlier in the same call then match nothing, and their statements would be
+  // run again. So what has arrived is taken in first, and collected after each
+  // call that may read.
+  if (inFlight_ > 0 && !broken()) readAvailable(ready_);
   if (broken()) {
     util::Error err = failure_ ? failure_ : util::Error(trimTrailing(PQerrorMessage(pg)));
     return StatementOutcome{err, true, false};
@@ -105,12 +111,32 @@ std::optional<StatementOutcome> PgConnection::send(const std::string& sql, const
                         nullptr, 0) == 0) {
     util::Error err(trimTrailing(PQerrorMessage(pg)));
     const bool bad = PQstatus(pg) != CONNECTION_OK;
+    collect(ready_);
     return StatementOutcome{err, bad, !bad};
   }
   ++inFlight_;
-  // Without its Sync the statement would share a transaction with the next one.
-  if (PQpipelineSync(pg) != 1 || !flush()) failure_ = util::Error(trimTrailing(PQerrorMessage(pg)));
+  // Not collected before its Sync is queued: libpq would take the end of the
+  // statement's results for the end of the pipeline. Without its Sync the
+  // statement would also share a transaction with the next one.
+  if (PQpipelineSync(pg) != 1) {
+    failure_ = util::Error(trimTrailing(PQerrorMessage(pg)));
+  } else {
+    collect(ready_);
+    if (!broken() && !flush()) failure_ = util::Error(trimTrailing(PQerrorMessage(pg)));
+  }
+  collect(ready_);
   return std::nullopt;
+}
+
+bool PgConnection::canSendNow(const std::string& sql, const std::vector<std::string>& params) const {
+  if (inFlight_ == 0) return true;
+  if (wantsWrite_) return false;
+  // libpq pushes its buffer out once a message leaves 8 KiB or more in it. Parse,
+  // Bind, Describe, Execute and Sync add at most 64 bytes and 4 per value.
+  constexpr std::size_t kFlushAt = 8192;
+  std::size_t bytes = sql.size() + 64;
+  for (const auto& p : params) bytes += p.size() + 4;
+  return bytes < kFlushAt;
 }
 
 bool PgConnection::setCorked(bool on) {
@@ -125,24 +151,31 @@ bool PgConnection::flush() {
   return r >= 0;
 }
 
-void PgConnection::readAvailable() {
+void PgConnection::readAvailable(std::vector<StatementOutcome>& outcomes) {
   PGconn* pg = pg_.get();
-  if (PQconsumeInput(pg) == 0) return;
+  // One read at a time, each collected before the next may find the end.
+  const bool more = PQconsumeInput(pg) != 0;
+  collect(outcomes);
+  if (!more || PQsslInUse(pg) == 0) return;
   // TLS may hold decrypted bytes that the socket no longer signals.
-  if (PQsslInUse(pg) == 0) return;
-  auto* ssl = static_cast<SSL*>(PQsslStruct(pg, "OpenSSL"));
-  while (ssl != nullptr && SSL_pending(ssl) > 0) {
-    if (PQconsumeInput(pg) == 0) return;
+  for (;;) {
+    auto* ssl = static_cast<SSL*>(PQsslStruct(pg, "OpenSSL"));
+    if (broken() || ssl == nullptr || SSL_pending(ssl) <= 0) return;
+    const bool read = PQconsumeInput(pg) != 0;
+    collect(outcomes);
+    if (!read) return;
   }
 }
 
 void PgConnection::progress(std::vector<StatementOutcome>& outcomes) {
-  if (!failure_ && wantsWrite_ && !flush()) failure_ = util::Error(trimTrailing(PQerrorMessage(pg_.get())));
-  if (failure_) {
-    loseAll(outcomes);
-    return;
+  // Answers read while sending come first: they are older than anything read now.
+  std::move(ready_.begin(), ready_.end(), std::back_inserter(outcomes));
+  ready_.clear();
+  if (!failure_ && wantsWrite_) {
+    if (!flush()) failure_ = util::Error(trimTrailing(PQerrorMessage(pg_.get())));
+    collect(outcomes);
   }
-  readAvailable();
+  if (!broken()) readAvailable(outcomes);
   collect(outcomes);
 }
 
@@ -150,18 +183,21 @@ void PgConnection::collect(std::vector<StatementOutcome>& outcomes) {
   PGconn* pg = pg_.get();
   bool endSeen = false;
   while (inFlight_ > 0) {
-    // A lost stream ends every answer still due.
-    if (PQstatus(pg) != CONNECTION_OK) {
-      loseAll(outcomes);
+    // After the stream's end libpq still hands out the answers it had matched
+    // (those of the statement it was on): they are outcomes, not losses.
+    const bool ended = PQstatus(pg) != CONNECTION_OK;
+    if (ended && !failure_) failure_ = util::Error(trimTrailing(PQerrorMessage(pg)));
+    if (!ended && PQisBusy(pg) != 0) {
+      if (failure_) loseAll(outcomes);  // nothing more is read from it
       return;
     }
-    if (PQisBusy(pg) != 0) return;
     PGresult* raw = PQgetResult(pg);
     if (raw == nullptr) {
       // The end of the statement's results; its Sync's comes next. Twice in a
-      // row, libpq and this count disagree: give up the connection, not wait.
+      // row: what was read is used up (the stream ended), or libpq and this
+      // count disagree; either way give up the connection, not wait.
       if (endSeen) {
-        failure_ = util::Error("lost track of the pipeline's answers");
+        if (!failure_) failure_ = util::Error("lost track of the pipeline's answers");
         loseAll(outcomes);
         return;
       }
@@ -171,13 +207,22 @@ void PgConnection::collect(std::vector<StatementOutcome>& outcomes) {
     endSeen = false;
     ResultPtr res(raw);
     const ExecStatusType st = PQresultStatus(raw);
+    const bool isError = st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_PIPELINE_ABORTED;
+    if (ended && st == PGRES_FATAL_ERROR && PQresultErrorField(raw, PG_DIAG_SQLSTATE) == nullptr) {
+      // libpq's own report that nothing more arrived, not the server's answer.
+      loseAll(outcomes);
+      return;
+    }
     if (st == PGRES_PIPELINE_SYNC) {
       StatementOutcome outcome = conclude(true);
       --inFlight_;
       const bool keep = outcome.keep;
       outcomes.push_back(std::move(outcome));
-      if (!keep) {
-        loseAll(outcomes);
+      if (!keep && !broken()) {
+        // Given up while the stream is open: the server ends the session (FATAL),
+        // so the statements behind it never ran.
+        failure_ = outcomes.back().result.error();
+        for (; inFlight_ > 0; --inFlight_) outcomes.push_back({failure_, true, false});
         return;
       }
       continue;
@@ -192,7 +237,6 @@ void PgConnection::collect(std::vector<StatementOutcome>& outcomes) {
       return;
     }
     // One statement gives one result; keep the first error if several come.
-    const bool isError = st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_PIPELINE_ABORTED;
     if (!kept_ || (isError && !keptIsError_)) {
       kept_ = std::move(res);
       keptIsError_ = isError;

@@ -51,9 +51,18 @@ class PgConnection {
 
   // Queues one statement with NUL-terminated text parameters, by the extended
   // protocol (unnamed statement). Its outcome at once if it could not be queued;
-  // it is then not in flight. A connection that fails while sending is reported by
-  // the next progress().
+  // it is then not in flight. Sending reads what has arrived for the statements
+  // before it: their outcomes, and those of a connection that failed while
+  // sending, are handed out by the next progress() (see hasOutcomes()).
   std::optional<StatementOutcome> send(const std::string& sql, const std::vector<std::string>& params);
+  // Outcomes are waiting for progress() without the socket signalling anything.
+  bool hasOutcomes() const { return !ready_.empty(); }
+  // Whether send() can take this statement now without putting the answers of
+  // those in flight at risk. libpq writes a buffer of 8 KiB or more in parts while
+  // queueing it, reading in between; an answer read there is lost if a later read
+  // in the same call finds the connection's end. True with nothing in flight, or
+  // with nothing left unsent and the statement's messages below that size.
+  bool canSendNow(const std::string& sql, const std::vector<std::string>& params) const;
 
   // While corked, what send() writes is held back and leaves in one segment when
   // uncorked: several statements then wake the server once. False where the socket
@@ -78,7 +87,9 @@ class PgConnection {
   using ResultPtr = std::unique_ptr<pg_result, Clear>;
 
   bool flush();  // false when the connection failed
-  void readAvailable();
+  void readAvailable(std::vector<StatementOutcome>& outcomes);
+  // Hands out the answers libpq holds; once the stream has ended, the statements
+  // still in flight are lost.
   void collect(std::vector<StatementOutcome>& outcomes);
   StatementOutcome conclude(bool answered);  // answered: its Sync arrived
   void loseAll(std::vector<StatementOutcome>& outcomes);
@@ -93,6 +104,7 @@ class PgConnection {
   ResultPtr kept_;
   bool keptIsError_ = false;
   std::vector<const char*> values_;  // scratch for send()
+  std::vector<StatementOutcome> ready_;  // collected by send(), for the next progress()
 };
 
 }  // namespace db

@@ -73,7 +73,25 @@ util::Result<std::shared_ptr<Pool>> Pool::create(std::string connString) {
   auto poller = Poller::create();
   if (!poller) return poller.error();
   auto settings = std::make_unique<Settings>(Settings{connectKeywords(*parsed, defaultTrustedRootsFile())});
-  return std::make_shared<Pool>(PrivateTag{}, std::move(settings), std::move(*waker), std::move(*poller));
+  auto pool = std::make_unique<Pool>(PrivateTag{}, std::move(settings), std::move(*waker), std::move(*poller));
+  return std::shared_ptr<Pool>(pool.release(), Ender{});
+}
+
+void Pool::Ender::operator()(Pool* pool) const {
+  std::unique_ptr<Pool> owned(pool);
+  if (!pool->onOwnThread()) return;  // ended here
+  // Released by a completion that owned it, on a thread the pool must join: it
+  // ends on a thread of its own, which nobody can wait for.
+  std::thread([owned = std::move(owned)]() mutable {
+    util::nameThisThread("pg-end");
+    owned.reset();
+  }).detach();
+}
+
+bool Pool::onOwnThread() const {
+  const auto self = std::this_thread::get_id();
+  return self == io_.get_id() ||
+         std::any_of(openers_.begin(), openers_.end(), [&](const std::jthread& t) { return t.get_id() == self; });
 }
 
 Pool::Pool(PrivateTag, std::unique_ptr<Settings> settings, std::unique_ptr<Waker> waker,
@@ -86,14 +104,20 @@ Pool::Pool(PrivateTag, std::unique_ptr<Settings> settings, std::unique_ptr<Waker
 }
 
 Pool::~Pool() {
+  // Statements are failed before connection attempts in progress are waited for.
   for (auto& t : openers_) t.request_stop();
-  openers_.clear();  // joins; an attempt in progress is waited for
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   waker_->wake();
   if (io_.joinable()) io_.join();
+  {
+    // Submitters woken by the end leave before the pool goes.
+    std::unique_lock lock(mu_);
+    roomCv_.wait(lock, [&] { return roomWaiters_ == 0; });
+  }
+  openers_.clear();  // joins; an attempt in progress is waited for (at most its connect_timeout)
 }
 
 // --- submitting ---
@@ -121,6 +145,7 @@ void Pool::submit(std::vector<Statement> statements, Completion done) {
   }
   if (job->statements.empty()) return;
 
+  bool closed = false;
   {
     std::unique_lock lock(mu_);
     // The pool's own threads never wait here: they are the ones that make room.
@@ -137,11 +162,24 @@ void Pool::submit(std::vector<Statement> statements, Completion done) {
           roomSignalled_ = false;
         }
         --roomWaiters_;
+        if (stopping_) {
+          // Woken by the end, which waits for this thread to leave: the pool is
+          // not touched again.
+          closed = true;
+          roomCv_.notify_all();
+        }
       }
     }
-    pendingStatements_ += job->statements.size();
-    pendingBytes_ += job->bytes;
-    queue_.push_back(std::move(job));
+    closed = closed || closed_;
+    if (!closed) {
+      pendingStatements_ += job->statements.size();
+      pendingBytes_ += job->bytes;
+      queue_.push_back(std::move(job));
+    }
+  }
+  if (closed) {
+    failClosed(*job);
+    return;
   }
   wakeIo();
 }
@@ -182,20 +220,35 @@ void Pool::forceWakeIo() {
 
 void Pool::requeueFront(std::vector<std::unique_ptr<Job>> jobs) {
   if (jobs.empty()) return;
+  bool closed = false;
   {
     std::lock_guard lock(mu_);
-    // Last first, so that they keep their order at the front.
-    for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
-      if ((*it)->onLastAttempt()) ++freshWanted_;
-      queue_.push_front(std::move(*it));
-    }
-    // The I/O thread goes round again by itself; others must wake it.
-    if (std::this_thread::get_id() == ioThreadId_) {
-      ioRerun_ = true;
-      return;
+    closed = closed_;
+    if (!closed) {
+      // Last first, so that they keep their order at the front.
+      for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
+        if ((*it)->onLastAttempt()) ++freshWanted_;
+        queue_.push_front(std::move(*it));
+      }
+      // The I/O thread goes round again by itself; others must wake it.
+      if (std::this_thread::get_id() == ioThreadId_) {
+        ioRerun_ = true;
+        return;
+      }
     }
   }
+  if (closed) {
+    // An opener's, once the I/O thread has given up the queue.
+    for (auto& job : jobs) failClosed(*job);
+    return;
+  }
   forceWakeIo();
+}
+
+void Pool::failClosed(Job& job) {
+  if (!job.done) return;
+  const util::Error closed("database pool closed");
+  for (std::size_t i = job.next; i < job.statements.size(); ++i) job.done(closed);
 }
 
 // The statement at job->next has its outcome: tell, then go on with the next one.
@@ -304,7 +357,7 @@ void Pool::openerLoop(std::stop_token stop) {
   util::nameThisThread("pg-open");
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!openerCv_.wait(lock, stop, [&] { return openRequests_ > 0; })) return;
+    if (!openerCv_.wait(lock, stop, [&] { return openRequests_ > 0; }) || stop.stop_requested()) return;
     --openRequests_;
     lock.unlock();
     auto opened = settings_->keywords ? PgConnection::open(*settings_->keywords)
@@ -366,12 +419,14 @@ void Pool::trimIdleLocked(std::vector<std::unique_ptr<Conn>>& toClose) {
 void Pool::sendUnsent(std::unique_ptr<Conn>& slot) {
   Conn& conn = *slot;
   const bool corked = conn.unsent > 1 && conn.pg->setCorked(true);
-  bool lost = false;
-  while (conn.unsent > 0 && !lost) {
+  // A broken connection takes no more: what is left goes back unattempted.
+  while (conn.unsent > 0 && !conn.pg->broken()) {
     const std::size_t index = conn.jobs.size() - conn.unsent;
-    --conn.unsent;
     Job& job = *conn.jobs[index];
     const Job::Prepared& s = job.statements[job.next];
+    // Otherwise held until the statements before it are answered (see canSendNow).
+    if (!s.invalid && !conn.pg->canSendNow(s.sql, s.params)) break;
+    --conn.unsent;
     std::optional<StatementOutcome> outcome;
     if (s.invalid) {
       outcome = StatementOutcome{s.invalid, false, true};  // fails in its turn, unsent
@@ -390,12 +445,14 @@ void Pool::sendUnsent(std::unique_ptr<Conn>& slot) {
       advance(std::move(unsentJob), outcome->result);
     }
     requeueFront(std::move(again));
-    lost = !outcome->keep;
   }
   if (corked) conn.pg->setCorked(false);
-  if (lost) {
-    // The rest in flight are told by progress(); those not yet sent go back.
+  if (conn.pg->broken() || conn.pg->hasOutcomes()) {
+    // Answers read while sending, or the end of the connection: the statements
+    // in flight are told now, those not yet sent go back.
     progressConn(slot);
+    // A statement held back may go now, with nothing to wake the poll for it.
+    if (slot && slot->unsent > 0 && slot->pg->inFlight() == 0) ioRerun_ = true;
   } else if (conn.jobs.empty()) {
     settle(slot, {});
   }
@@ -564,10 +621,11 @@ void Pool::ioLoop() {
     std::erase(running, nullptr);
   }
 
-  // Closing: nothing more runs.
+  // Closing: nothing more runs, and what is submitted from now on fails at once.
   std::vector<std::unique_ptr<Job>> left;
   {
     std::lock_guard lock(mu_);
+    closed_ = true;
     for (auto& job : queue_) left.push_back(std::move(job));
     queue_.clear();
     for (auto& conn : free_) toClose.push_back(std::move(conn));
@@ -579,11 +637,7 @@ void Pool::ioLoop() {
     toClose.push_back(std::move(conn));
   }
   toClose.clear();
-  const util::Error closed("database pool closed");
-  for (auto& job : left) {
-    if (!job->done) continue;
-    for (std::size_t i = job->next; i < job->statements.size(); ++i) job->done(closed);
-  }
+  for (auto& job : left) failClosed(*job);
 }
 
 // --- settings and figures ---

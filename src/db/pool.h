@@ -14,11 +14,14 @@
 // several statements.
 //
 // Connections are opened on demand by the pool's opener threads, at most maxOpen at
-// a time, and the one free longest is reused first. Waiting for a connection and for
-// a statement's answer has no time limit. A statement that meets a broken connection
-// is run again: two attempts on a free or new connection, then one on a newly opened
-// one. A statement waiting for a connection fails with the error of a connection
-// attempt made for it.
+// a time, and the one free longest is reused first. A connection attempt takes at
+// most connect_timeout (10 s unless the string gives one); waiting for a
+// connection and for a statement's answer has no time limit. A statement that
+// meets a broken connection before its answer arrived is run again: two attempts
+// on a free or new connection, then one on a newly opened one. An answer that
+// arrived before the connection broke is the statement's outcome. A statement
+// waiting for a connection fails with the error of a connection attempt made for
+// it.
 //
 // Free connections: a finished statement's connection goes to the next waiting
 // statement if there is one, else to the free list, whatever its length. Free
@@ -41,7 +44,10 @@
 // connection: the connection is closed and the statement run again as above.
 //
 // Destroying the pool fails the statements still queued or running with "database
-// pool closed", joins its threads and closes its connections.
+// pool closed", as it does those submitted meanwhile (by a completion, or by a
+// submitter that was waiting for room; their completion then runs at once, on the
+// submitting thread). It then joins its threads, waiting for a connection attempt
+// in progress, and closes its connections.
 
 #include <atomic>
 #include <chrono>
@@ -87,6 +93,9 @@ class Pool {
   // Called once per statement of a submission, in their order, on one of the
   // pool's threads. It must not wait for the pool (execute, or a submit that
   // finds the queue full); keep it short, other statements' answers wait for it.
+  // It must not own the pool either: should it hold the last reference, the pool
+  // is destroyed on a detached thread of its own (a thread cannot join itself),
+  // and nothing waits for the end of that.
   using Completion = std::function<void(const Outcome&)>;
 
   // A statement with positional parameters ($1, $2, ...), sent by the extended
@@ -111,7 +120,10 @@ class Pool {
   // kPipelineWindow, so none is queued behind one that waits on a lock. A
   // connection with statements behind its running one takes more only once at
   // most half of kPipelineDepth are left, and is then filled up: the new ones
-  // leave together, in one segment.
+  // leave together, in one segment. A statement of 8 KiB or more (text and
+  // parameters) is assigned the same way but sent only once those before it are
+  // answered: libpq writes it in parts, reading in between, and an answer read
+  // there could be lost if the connection broke in the same call.
   static constexpr std::size_t kPipelineDepth = 8;
   static constexpr std::chrono::milliseconds kPipelineWindow{20};
 
@@ -189,10 +201,19 @@ class Pool {
 
   void advance(std::unique_ptr<Job> job, const Outcome& outcome);
   void requeueFront(std::vector<std::unique_ptr<Job>> jobs);
+  // Each statement of the job not yet run fails with "database pool closed".
+  static void failClosed(Job& job);
   void wakeIo();       // if it sleeps with room for a new statement
   void forceWakeIo();
   void ioLoop();
   void openerLoop(std::stop_token stop);
+
+  // The deleter of create()'s pointer: a pool whose last reference is released on
+  // one of its own threads is destroyed on another.
+  struct Ender {
+    void operator()(Pool* pool) const;
+  };
+  bool onOwnThread() const;
 
   const std::unique_ptr<Settings> settings_;
 
@@ -214,6 +235,7 @@ class Pool {
   int roomWaiters_ = 0;
   bool roomSignalled_ = false;  // a waiting submitter has been woken and not yet run
   bool stopping_ = false;
+  bool closed_ = false;  // the I/O thread has failed what was queued: submits fail at once
   std::condition_variable roomCv_;
   std::condition_variable_any openerCv_;
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 
 
 namespace {
@@ -76,6 +77,21 @@ TEST(ConnectSettingsTest, OnlyAHostListAsksForAWritableServer) {
     auto kw = resolve(c.conninfo + " sslmode=disable", &error);
     ASSERT_EQ(error, "");
     EXPECT_EQ(kw.count("target_session_attrs") ? kw["target_session_attrs"] : "", c.attrs);
+  }
+}
+
+TEST(ConnectSettingsTest, AConnectionAttemptHasATimeLimitUnlessTheStringGivesItsOwn) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"host=h sslmode=disable", "10"},
+      {"host=h connect_timeout=3", "3"},
+      {"host=h connect_timeout=0", "0"},  // the client's "no limit", asked for
+  };
+  for (const auto& [conninfo, timeout] : cases) {
+    SCOPED_TRACE(conninfo);
+    std::string error;
+    auto kw = resolve(conninfo, &error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(kw["connect_timeout"], timeout);
   }
 }
 
