@@ -123,8 +123,10 @@ std::string ServiceHarness::serviceLog() const { return testsupport::readFile(lo
 Publisher& ServiceHarness::publisher() {
   if (!publisher_) {
     const auto& certs = nats_->certificates();
-    publisher_ = std::make_unique<Publisher>(options_.nats.tls ? nats_->tlsUrl() : nats_->url(), kNatsUser, kNatsKey,
-                                             options_.nats.tls && certs ? certs->caFile : "");
+    const std::string url = options_.publisherUrl ? options_.publisherUrl(*nats_)
+                            : options_.nats.tls   ? nats_->tlsUrl()
+                                                  : nats_->url();
+    publisher_ = std::make_unique<Publisher>(url, kNatsUser, kNatsKey, options_.nats.tls && certs ? certs->caFile : "");
   }
   return *publisher_;
 }

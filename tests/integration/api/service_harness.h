@@ -51,6 +51,8 @@ struct ServiceOptions {
   testsupport::NatsServerOptions nats;
   // The service's server list; default: the server's plain URL.
   std::function<std::string(testsupport::NatsServer&)> natsUrl;
+  // The publisher's URL; default: the server's TLS URL with tls, else its plain one.
+  std::function<std::string(testsupport::NatsServer&)> publisherUrl;
   // Extra environment of the service process ("NAME=value").
   std::vector<std::string> serviceEnv;
 };
