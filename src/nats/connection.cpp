@@ -27,11 +27,12 @@ bool anyTls(const std::vector<ServerUrl>& servers) {
   return std::any_of(servers.begin(), servers.end(), [](const ServerUrl& s) { return s.demandsTls(); });
 }
 
-bool validSubject(std::string_view subject) {
-  if (subject.empty()) return false;
-  return std::none_of(subject.begin(), subject.end(),
+bool validToken(std::string_view text) {
+  return std::none_of(text.begin(), text.end(),
                       [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
+
+bool validSubject(std::string_view subject) { return !subject.empty() && validToken(subject); }
 
 HandshakeSettings settingsFrom(const Options& o, bool secure) {
   HandshakeSettings s;
@@ -115,7 +116,11 @@ util::Error Connection::firstConnect() {
 
 void Connection::startThreads() {
   writerThread_ = std::jthread([this] { writerLoop(); });
-  linkThread_ = std::jthread([this] { linkLoop(); });
+  linkThread_ = std::jthread([this] {
+    linkLoop();
+    linkEnded_ = true;
+    linkTurn();
+  });
 }
 
 Connection::~Connection() {
@@ -126,6 +131,8 @@ Connection::~Connection() {
   {
     std::lock_guard lock(mutex_);
     subs.swap(subs_);
+    subs.insert(subs.end(), drained_.begin(), drained_.end());
+    drained_.clear();
   }
   subs.clear();  // joins the delivery threads
 }
@@ -144,6 +151,7 @@ void Connection::closeLocked(bool notify) {
   failWaitersLocked();
   outBuf_.clear();
   for (const auto& sub : subs_) sub->close();
+  for (const auto& sub : drained_) sub->close();
   if (notify && opts_.closedHandler) reporter_.post(opts_.closedHandler);
   cv_.notify_all();
   writerCv_.notify_all();
@@ -161,21 +169,109 @@ void Connection::failWaitersLocked() {
 }
 
 util::Error Connection::subscribe(std::string subject, std::function<void(Message&&)> callback) {
+  auto sid = queueSubscribe(std::move(subject), std::string(), std::move(callback));
+  return sid ? util::Error() : sid.error();
+}
+
+util::Result<std::uint64_t> Connection::queueSubscribe(std::string subject, std::string queue,
+                                                       std::function<void(Message&&)> callback) {
   if (!validSubject(subject)) return util::Error("nats: invalid subject");
+  if (!validToken(queue)) return util::Error("nats: invalid queue name");
   if (!callback) return util::Error("nats: invalid subscription callback");
   std::lock_guard lock(mutex_);
   if (status_ == Status::Closed) return util::Error(kClosed);
   const std::uint64_t sid = nextSid_++;
-  auto sub = std::make_shared<Subscription>(sid, subject, std::move(callback), opts_.pendingMsgsLimit,
-                                            opts_.pendingBytesLimit);
-  subs_.push_back(std::move(sub));
-  ++subsVersion_;
+  auto sub = std::make_shared<Subscription>(sid, std::move(subject), std::move(callback), opts_.pendingMsgsLimit,
+                                            opts_.pendingBytesLimit, std::move(queue));
   // While down, the handshake that brings the link up sends it with the rest.
   if (status_ == Status::Connected) {
-    outBuf_ += "SUB " + subject + " " + std::to_string(sid) + "\r\n";
+    outBuf_ += subLine(*sub);
     writerCv_.notify_one();
   }
-  return util::Error();
+  subs_.push_back(std::move(sub));
+  ++subsVersion_;
+  return sid;
+}
+
+std::string Connection::subLine(const Subscription& sub) {
+  std::string line = "SUB " + sub.subject() + " ";
+  if (!sub.queue().empty()) line += sub.queue() + " ";
+  return line + std::to_string(sub.sid()) + "\r\n";
+}
+
+bool Connection::drainingLocked(std::uint64_t sid) const {
+  return std::find(draining_.begin(), draining_.end(), sid) != draining_.end();
+}
+
+util::Error Connection::drain(std::uint64_t sid, Clock::time_point deadline) {
+  std::shared_ptr<Subscription> sub;
+  {
+    std::unique_lock lock(mutex_);
+    const auto it = std::find_if(subs_.begin(), subs_.end(), [&](const auto& s) { return s->sid() == sid; });
+    if (it == subs_.end()) return util::Error("nats: invalid subscription");
+    sub = *it;
+    std::shared_ptr<PongWaiter> answered;
+    if (!drainingLocked(sid)) {
+      draining_.push_back(sid);
+      // A link that is down has taken the subscription with it, and the next
+      // one will not renew it.
+      if (status_ == Status::Connected) {
+        answered = std::make_shared<PongWaiter>();
+        pongs_.push_back(answered);
+        outBuf_ += "UNSUB " + std::to_string(sid) + "\r\nPING\r\n";
+        writerCv_.notify_one();
+      }
+    }
+    // The server answers in order: whatever it sent before the PONG has been
+    // read (and counted as pending) once the PONG is. A lost link ends the wait
+    // as well; nothing more comes for the subscription on any link.
+    if (answered && !cv_.wait_until(lock, deadline, [&] { return answered->done; })) {
+      answered->done = true;  // keeps its place, so that later PONGs still match their PINGs
+      return util::Error("nats: timeout");
+    }
+    if (std::find(subs_.begin(), subs_.end(), sub) != subs_.end()) {
+      std::erase(subs_, sub);
+      std::erase(draining_, sid);
+      drained_.push_back(sub);
+      ++subsVersion_;
+    }
+  }
+  if (sub->waitIdle(deadline)) return util::Error();
+  return util::Error(status() == Status::Closed ? kClosed : "nats: timeout");
+}
+
+std::int64_t Connection::pendingMessages(std::uint64_t sid) const {
+  std::lock_guard lock(mutex_);
+  for (const auto* list : {&subs_, &drained_}) {
+    for (const auto& sub : *list) {
+      if (sub->sid() == sid) return sub->pendingMessages();
+    }
+  }
+  return 0;
+}
+
+void Connection::linkTurn() {
+  linkTurns_.fetch_add(1);
+  // Sequentially consistent with the prober's increment: either it sees the
+  // new count, or this sees it waiting and wakes it under its mutex.
+  if (aliveWaiters_.load() > 0) {
+    { std::lock_guard lock(aliveMutex_); }
+    aliveCv_.notify_all();
+  }
+}
+
+bool Connection::alive(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const std::uint64_t seen = linkTurns_.load();
+  if (seen % 2 == 1 || linkEnded_.load()) return true;
+  aliveWaiters_.fetch_add(1);
+  bool answered;
+  {
+    std::unique_lock lock(aliveMutex_);
+    answered = aliveCv_.wait_until(lock, deadline, [&] { return linkTurns_.load() != seen || linkEnded_.load(); });
+  }
+  aliveWaiters_.fetch_sub(1);
+  return answered;
 }
 
 util::Error Connection::publish(std::string_view subject, std::string_view reply, std::string_view payload) {
@@ -233,6 +329,11 @@ util::Error Connection::lastError() const {
 Connection::Status Connection::status() const {
   std::lock_guard lock(mutex_);
   return status_;
+}
+
+std::string Connection::currentServer() const {
+  std::lock_guard lock(mutex_);
+  return current_ < pool_.size() ? pool_[current_].url.hostPort() : std::string();
 }
 
 std::vector<std::string> Connection::serverPool() const {

@@ -56,7 +56,9 @@ Connection::LinkEnd Connection::readLoop() {
     }
     delivery.handOver();
     if (parser.failed()) return LinkEnd::Lost;
+    linkTurn();
     auto n = stream->read(buf);
+    linkTurn();
     if (!n || *n == 0) return LinkEnd::Lost;
     parser.feed(std::string_view(buf.data(), *n));
   }
@@ -212,7 +214,9 @@ void Connection::installLink(Link&& link, bool afterReconnect) {
   nextPing_ = Clock::now() + opts_.pingInterval;
   // Subscriptions first, then what was held while down.
   std::string lines;
-  for (const auto& sub : subs_) lines += "SUB " + sub->subject() + " " + std::to_string(sub->sid()) + "\r\n";
+  for (const auto& sub : subs_) {
+    if (!drainingLocked(sub->sid())) lines += subLine(*sub);
+  }
   outBuf_.insert(0, lines);
   if (afterReconnect) {
     // A flush of its own; nobody waits for its result.
@@ -283,15 +287,21 @@ bool Connection::reconnect() {
     }
     if (pause) {
       if (opts_.hooks.onReconnectPause) opts_.hooks.onReconnectPause(pauseFor);
+      linkTurn();
       std::unique_lock lock(mutex_);
-      if (cv_.wait_for(lock, pauseFor, [&] { return closing_; })) return false;
+      const bool closed = cv_.wait_for(lock, pauseFor, [&] { return closing_; });
+      lock.unlock();
+      linkTurn();
+      if (closed) return false;
     }
     {
       std::lock_guard lock(mutex_);
       if (closing_) return false;
       ++pool_[current_].reconnects;
     }
+    linkTurn();
     HandshakeOutcome outcome = handshake(url, handshakeSettings_, opts_.hooks);
+    linkTurn();
     std::lock_guard lock(mutex_);
     if (closing_) {
       if (outcome.link) outcome.link->stream->close();
