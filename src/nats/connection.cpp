@@ -200,40 +200,45 @@ std::string Connection::subLine(const Subscription& sub) {
 }
 
 bool Connection::drainingLocked(std::uint64_t sid) const {
-  return std::find(draining_.begin(), draining_.end(), sid) != draining_.end();
+  return std::any_of(draining_.begin(), draining_.end(), [&](const Draining& d) { return d.sid == sid; });
 }
 
 util::Error Connection::drain(std::uint64_t sid, Clock::time_point deadline) {
+  const auto ofSid = [&](const auto& s) { return s->sid() == sid; };
   std::shared_ptr<Subscription> sub;
   {
     std::unique_lock lock(mutex_);
-    const auto it = std::find_if(subs_.begin(), subs_.end(), [&](const auto& s) { return s->sid() == sid; });
-    if (it == subs_.end()) return util::Error("nats: invalid subscription");
-    sub = *it;
-    std::shared_ptr<PongWaiter> answered;
-    if (!drainingLocked(sid)) {
-      draining_.push_back(sid);
-      // A link that is down has taken the subscription with it, and the next
-      // one will not renew it.
-      if (status_ == Status::Connected) {
-        answered = std::make_shared<PongWaiter>();
-        pongs_.push_back(answered);
-        outBuf_ += "UNSUB " + std::to_string(sid) + "\r\nPING\r\n";
-        writerCv_.notify_one();
+    if (const auto it = std::find_if(subs_.begin(), subs_.end(), ofSid); it != subs_.end()) {
+      sub = *it;
+      auto entry = std::find_if(draining_.begin(), draining_.end(), [&](const Draining& d) { return d.sid == sid; });
+      if (entry == draining_.end()) {
+        // A link that is down has taken the subscription with it, and the next
+        // one will not renew it.
+        std::shared_ptr<PongWaiter> answered;
+        if (status_ == Status::Connected) {
+          answered = std::make_shared<PongWaiter>();
+          pongs_.push_back(answered);
+          outBuf_ += "UNSUB " + std::to_string(sid) + "\r\nPING\r\n";
+          writerCv_.notify_one();
+        }
+        draining_.push_back(Draining{sid, std::move(answered)});
+        entry = std::prev(draining_.end());
       }
-    }
-    // The server answers in order: whatever it sent before the PONG has been
-    // read (and counted as pending) once the PONG is. A lost link ends the wait
-    // as well; nothing more comes for the subscription on any link.
-    if (answered && !cv_.wait_until(lock, deadline, [&] { return answered->done; })) {
-      answered->done = true;  // keeps its place, so that later PONGs still match their PINGs
-      return util::Error("nats: timeout");
-    }
-    if (std::find(subs_.begin(), subs_.end(), sub) != subs_.end()) {
+      // The server answers in order: whatever it sent before the PONG has been
+      // read, and counted as pending, once the PONG is. A lost link ends the
+      // wait as well: nothing more comes for the subscription on any link.
+      const std::shared_ptr<PongWaiter> answered = entry->answered;
+      if (answered && !cv_.wait_until(lock, deadline, [&] { return answered->done; })) {
+        return util::Error("nats: timeout");
+      }
+      std::erase_if(draining_, [&](const Draining& d) { return d.sid == sid; });
       std::erase(subs_, sub);
-      std::erase(draining_, sid);
       drained_.push_back(sub);
       ++subsVersion_;
+    } else if (const auto done = std::find_if(drained_.begin(), drained_.end(), ofSid); done != drained_.end()) {
+      sub = *done;
+    } else {
+      return util::Error("nats: invalid subscription");
     }
   }
   if (sub->waitIdle(deadline)) return util::Error();

@@ -76,7 +76,7 @@ class Connection {
   // Fails with "nats: timeout" when the deadline passes first (the subscription
   // then stays ended at the server, and a later call waits again), with "nats:
   // connection closed" when closing discarded messages, and with "nats: invalid
-  // subscription" for an id that is not a live subscription.
+  // subscription" for an id that was never a subscription of this connection.
   [[nodiscard]] util::Error drain(std::uint64_t sid, std::chrono::steady_clock::time_point deadline);
 
   // Messages of the subscription received and not yet through its callback (also
@@ -190,7 +190,13 @@ class Connection {
   std::vector<std::shared_ptr<Subscription>> subs_;
   std::atomic<std::uint64_t> subsVersion_{0};
   std::uint64_t nextSid_ = 1;
-  std::vector<std::uint64_t> draining_;  // ended at the server or being ended: never renewed
+  // Subscriptions being ended, never renewed; each with the PING sent behind its
+  // UNSUB (none when the link was down).
+  struct Draining {
+    std::uint64_t sid;
+    std::shared_ptr<PongWaiter> answered;
+  };
+  std::vector<Draining> draining_;
   std::vector<std::shared_ptr<Subscription>> drained_;  // ended; kept for pendingMessages()
 
   // Liveness (alive()): odd while the link thread waits for the server. The
