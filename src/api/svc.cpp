@@ -53,20 +53,21 @@ void Svc(logging::Logger& logger, const std::string& configPath) {
   if (!connected) logger.fatal(connected.error());
   std::shared_ptr<nats::Connection> connection = std::move(*connected);
 
-  // The stop closes these once the subscription is drained; until then the
-  // callback's references stay good.
+  // The stop owns and closes these, on this thread, once the subscription is
+  // drained; until then the references below stay good.
   TaskExecutor& tasks = *executor;
   db::Pool& statements = *pool;
-  life.subscribing(Lifecycle::Parts{std::move(executor), pool, connection}, ledger, loaded.config.StopTimeout);
-  pool.reset();
+  nats::Connection& link = *connection;
+  life.subscribing(Lifecycle::Parts{std::move(executor), std::move(pool), std::move(connection)}, ledger,
+                   loaded.config.StopTimeout);
 
-  auto sid = connection->queueSubscribe("*", loaded.config.Queue, [&logger, &statements, &tasks](nats::Message&& message) {
+  auto sid = link.queueSubscribe("*", loaded.config.Queue, [&logger, &statements, &tasks](nats::Message&& message) {
     dispatchAgentMessage(logger, statements, tasks, ledger, std::move(message));
   });
   if (!sid) logger.fatal(sid.error());
   life.subscribed(*sid);
-  const util::Error flushed = connection->flush(10s);
-  if (auto err = connection->lastError(); err) logger.fatal(err);
+  const util::Error flushed = link.flush(10s);
+  if (auto err = link.lastError(); err) logger.fatal(err);
   life.run(flushed);
 }
 

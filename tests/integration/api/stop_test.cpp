@@ -52,6 +52,9 @@ int exitStatus(ServiceHarness& h, std::chrono::milliseconds timeout) {
 TEST(OrderlyStop, ReportsHeldAtTheSignalAreAllAppliedAndNothingMoreIsReceived) {
   ServiceHarness h(stopOptions());
   recordAppliedUpdates(h);
+  // A session that ends without a Terminate message is logged at this level.
+  h.pg().sql("ALTER SYSTEM SET log_min_messages = debug1");
+  h.pg().sql("SELECT pg_reload_conf()");
   h.startService();
   TableLock lock(h.pg());
   publishHeldBacklog(h, kBacklog);
@@ -76,6 +79,8 @@ TEST(OrderlyStop, ReportsHeldAtTheSignalAreAllAppliedAndNothingMoreIsReceived) {
   EXPECT_EQ(occurrences(log, "level=info"), 2u) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
   EXPECT_NE(log.find("level=info msg=\"Stopped: 300 reports applied, 0 failed\""), std::string::npos);
   EXPECT_EQ(log.find("level=error"), std::string::npos);
+  // The pool's connections ended properly: nothing left for the server to notice.
+  EXPECT_EQ(testsupport::readFile(h.pg().logFile()).find("unexpected EOF on client connection"), std::string::npos);
 }
 
 TEST(OrderlyStop, DeadlineOrSecondSignalEndsTheStopWithStatusOneAndTheCountNotApplied) {
