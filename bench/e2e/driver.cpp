@@ -438,7 +438,9 @@ void runStop(const Args& a) {
               unsubscribed * 1e3);
   std::printf("applied_before_exit=%lld\nlost=%lld\ndrain_s=%.3f\ndrain_reports_per_s=%.0f\nstop_s=%.3f\n", applied,
               count - applied, drain, static_cast<double>(applied) / drain, stop);
-  if (applied != count) die("reports lost in the stop: " + std::to_string(count - applied) + " of " + std::to_string(count));
+  if (applied != count) {
+    die("reports lost in the stop: " + std::to_string(count - applied) + " of " + std::to_string(count));
+  }
 }
 
 long long realNanos() {

@@ -123,8 +123,7 @@ void Lifecycle::onSignal(int signo) {
     case Phase::Stopping: {
       const std::int64_t left = notApplied();
       lock.unlock();
-      cutShort("Stop cut short by " + std::string(lifecycle::StopSignals::name(signo)) + ": " + reportsText(left) +
-               " received and not applied");
+      cutShort("Stop cut short by " + std::string(lifecycle::StopSignals::name(signo)), left);
     }
     case Phase::Closing:
       lock.unlock();
@@ -135,8 +134,8 @@ void Lifecycle::onSignal(int signo) {
   stopping_ = true;
   notifier_.stopping("Stopping");
   lock.unlock();
-  logger_.log(logging::Level::Info, std::string("Stopping on ") + lifecycle::StopSignals::name(signo) +
-                                        ": 0 reports in flight");
+  logger_.log(logging::Level::Info,
+              std::string("Stopping on ") + lifecycle::StopSignals::name(signo) + ": 0 reports in flight");
   endStop();
 }
 
@@ -148,7 +147,6 @@ void Lifecycle::beginStop(int signo) {
     if (phase_ != Phase::Subscribed && phase_ != Phase::Running) return;
     phase_ = Phase::Stopping;
     stopping_ = true;
-    stopSignal_ = signo;
     deadline_ = deadline = Clock::now() + stopTimeout_;
     appliedAtStop_ = appliedTotal();
     failedAtStop_ = failedTotal();
@@ -175,8 +173,7 @@ void Lifecycle::onDeadline() {
   // Nothing left: the stop's own waits end at the same deadline and it closes down.
   if (left == 0) return;
   lock.unlock();
-  cutShort("Stop cut short after stop_timeout of " + std::to_string(stopTimeout_.count()) + " s: " +
-           reportsText(left) + " received and not applied");
+  cutShort("Stop cut short after stop_timeout of " + std::to_string(stopTimeout_.count()) + " s", left);
 }
 
 // --- the stop ---
@@ -248,8 +245,7 @@ void Lifecycle::stopAndExit() {
     std::unique_lock lock(mutex_);
     if (const std::int64_t left = notApplied(); left > 0) {
       lock.unlock();
-      cutShort("Stop cut short after stop_timeout of " + std::to_string(stopTimeout_.count()) + " s: " +
-               reportsText(left) + " received and not applied");
+      cutShort("Stop cut short after stop_timeout of " + std::to_string(stopTimeout_.count()) + " s", left);
     }
     phase_ = Phase::Closing;
   }
@@ -284,7 +280,9 @@ void Lifecycle::endStop() {
              " failed");
 }
 
-void Lifecycle::cutShort(const std::string& reason) { finish(1, logging::Level::Error, reason); }
+void Lifecycle::cutShort(const std::string& why, std::int64_t left) {
+  finish(1, logging::Level::Error, why + ": " + reportsText(left) + " received and not applied");
+}
 
 void Lifecycle::finish(int status, logging::Level level, const std::string& line) {
   exitMutex_.lock();  // never released: the process ends under it
@@ -327,8 +325,8 @@ void Lifecycle::monitor(std::stop_token stop) {
   const auto ping = std::chrono::duration_cast<Clock::duration>(notifier_.watchdogTimeout() / 2);
   const bool watchdog = ping > Clock::duration::zero();
   // Both probes together within the ping period.
-  const auto probe = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::clamp<Clock::duration>(ping / 4, 1ms, 1s));
+  const auto probe =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::clamp<Clock::duration>(ping / 4, 1ms, 1s));
   auto nextPing = Clock::now() + ping;
   auto nextStatus = Clock::now();
   std::string shown;

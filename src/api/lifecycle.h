@@ -98,7 +98,7 @@ class Lifecycle {
   void monitor(std::stop_token stop);
   // Writes the line and ends the process; the first caller wins.
   [[noreturn]] void finish(int status, logging::Level level, const std::string& line);
-  [[noreturn]] void cutShort(const std::string& reason);
+  [[noreturn]] void cutShort(const std::string& why, std::int64_t left);
   [[noreturn]] void endStop();
 
   logging::Logger& logger_;
@@ -113,7 +113,6 @@ class Lifecycle {
   ReportLedger* ledger_ = nullptr;
   std::uint64_t sid_ = 0;
   std::chrono::seconds stopTimeout_{30};
-  int stopSignal_ = 0;
   std::chrono::steady_clock::time_point deadline_;
   std::uint64_t appliedAtStop_ = 0;
   std::uint64_t failedAtStop_ = 0;

@@ -26,7 +26,9 @@ sigset_t stopSet() {
   return set;
 }
 
-util::Error systemError(const char* what, int err) { return util::Error(std::string(what) + ": " + std::strerror(err)); }
+util::Error systemError(const char* what, int err) {
+  return util::Error(std::string(what) + ": " + std::strerror(err));
+}
 
 }  // namespace
 

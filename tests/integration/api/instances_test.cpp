@@ -2,7 +2,6 @@
 // under a steady publisher loses none and applies none twice.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>

@@ -70,8 +70,8 @@ bool hasLine(const std::string& text, const std::string& line) {
 }
 
 TableLock::TableLock(const testsupport::PgServer& pg) {
-  const std::string conninfo = "host=" + pg.socketDir() + " port=" + std::to_string(pg.port()) +
-                               " user=postgres dbname=" + pg.database();
+  const std::string conninfo =
+      "host=" + pg.socketDir() + " port=" + std::to_string(pg.port()) + " user=postgres dbname=" + pg.database();
   conn_ = PQconnectdb(conninfo.c_str());
   if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(std::string("lock session: ") + PQerrorMessage(conn_));
   run("BEGIN");

@@ -2,7 +2,6 @@
 // its deadline, a second signal, and a stop whatever state the service is in.
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -39,7 +38,8 @@ ServiceOptions stopOptions(const std::string& extraConfig = "") {
 // one (its debug line), so that all of them wait in the pool behind the lock.
 void publishHeldBacklog(ServiceHarness& h, int n) {
   const std::size_t before = occurrences(h.serviceLog(), kHelloLine);
-  for (int i = 0; i < n; ++i) h.publisher().publish("agents", "agent-hello", checkInPayload("agent-1", "v" + std::to_string(i)));
+  for (int i = 0; i < n; ++i)
+    h.publisher().publish("agents", "agent-hello", checkInPayload("agent-1", "v" + std::to_string(i)));
   h.publisher().flush();
   ASSERT_TRUE(waitForLogCount(h, kHelloLine, before + n, 20s)) << h.serviceLog().substr(0, 2000);
 }
@@ -93,7 +93,8 @@ TEST(OrderlyStop, DeadlineOrSecondSignalEndsTheStopWithStatusOneAndTheCountNotAp
   const Case cases[] = {
       {"stop_timeout passes", R"("stop_timeout": 1)", 0,
        "level=error msg=\"Stop cut short after stop_timeout of 1 s: 300 reports received and not applied\""},
-      {"second signal", "", SIGINT, "level=error msg=\"Stop cut short by SIGINT: 300 reports received and not applied\""},
+      {"second signal", "", SIGINT,
+       "level=error msg=\"Stop cut short by SIGINT: 300 reports received and not applied\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,12 +177,10 @@ TEST(OrderlyStop, WithNothingInFlightEndsAtOnceAlsoDuringStartUp) {
     SCOPED_TRACE("start-up: the NATS server is down during the start-up flush");
     h.nats().stop();
     NotifyListener notify;
-    runUntilSignal(h.defaultConfigJson(), {notify.env()},
-                   [&] {
-                     return notify.waitFor("STATUS=Reconnecting to NATS at 127.0.0.1:" + std::to_string(h.nats().port()),
-                                           10s)
-                         .has_value();
-                   });
+    runUntilSignal(h.defaultConfigJson(), {notify.env()}, [&] {
+      return notify.waitFor("STATUS=Reconnecting to NATS at 127.0.0.1:" + std::to_string(h.nats().port()), 10s)
+          .has_value();
+    });
     h.nats().start();
   }
 }

@@ -4,7 +4,6 @@
 // stop signal.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -40,8 +39,7 @@ std::vector<Clock::time_point> pingTimes(const NotifyListener& notify, Clock::ti
 }
 
 bool anyLine(const NotifyListener& notify, const std::string& line) {
-  return std::any_of(notify.seen().begin(), notify.seen().end(),
-                     [&](const auto& d) { return hasLine(d.text, line); });
+  return std::any_of(notify.seen().begin(), notify.seen().end(), [&](const auto& d) { return hasLine(d.text, line); });
 }
 
 TEST(SystemdNotify, ReadyOnceSubscribedWatchdogAtHalfItsTimeoutStoppingAtTheSignal) {

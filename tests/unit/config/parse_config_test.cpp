@@ -74,13 +74,15 @@ TEST(ParseConfig, StopTimeoutIsANonNegativeIntegerOfSeconds) {
 }
 
 TEST(ParseConfig, QueueNameWithWhiteSpaceOrControlCharactersIsRefused) {
-  for (const char* text : {R"({"queue":"intake"})", R"({"queue":""})", R"({"queue":null})", R"({"queue":"grüppe.1"})"}) {
+  for (const char* text :
+       {R"({"queue":"intake"})", R"({"queue":""})", R"({"queue":null})", R"({"queue":"grüppe.1"})"}) {
     SCOPED_TRACE(text);
     DjangoConfig config;
     EXPECT_FALSE(parseConfig(text, config));
   }
   for (const char* text : {R"({"queue":"in take"})", R"({"queue":"intake\t"})", R"({"queue":"\nintake"})",
-                           R"({"queue":"in\u007ftake"})", R"({"queue":"in\u00a0take"})", R"({"queue":"in\u200btake"})"}) {
+                           R"({"queue":"in\u007ftake"})", R"({"queue":"in\u00a0take"})",
+                           R"({"queue":"in\u200btake"})"}) {
     SCOPED_TRACE(text);
     DjangoConfig config;
     util::Error err = parseConfig(text, config);

@@ -2,8 +2,9 @@
 // action. Each test runs in a process of its own (CTest), so the blocked mask
 // stays with it.
 
-#include <gtest/gtest.h>
+#include "lifecycle/stop_signals.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "lifecycle/stop_signals.h"
 
 namespace {
 

@@ -2,8 +2,9 @@
 // environment. Each test runs in a process of its own (CTest), so the
 // environment it sets stays with it.
 
-#include <gtest/gtest.h>
+#include "lifecycle/systemd_notifier.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -14,7 +15,6 @@
 #include <optional>
 #include <string>
 
-#include "lifecycle/systemd_notifier.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -91,8 +91,10 @@ TEST(SystemdNotifier, WatchdogTimeoutOnlyForThisProcessAndWithASocket) {
     EXPECT_EQ(notifier.watchdogTimeout(), c.expected);
     EXPECT_EQ(notifier.enabled(), c.socket != nullptr);
     notifier.watchdog();
-    if (c.socket == nullptr) EXPECT_EQ(manager.next(200ms), std::nullopt) << "nothing without NOTIFY_SOCKET";
-    else EXPECT_EQ(manager.next(5s), "WATCHDOG=1");
+    if (c.socket == nullptr)
+      EXPECT_EQ(manager.next(200ms), std::nullopt) << "nothing without NOTIFY_SOCKET";
+    else
+      EXPECT_EQ(manager.next(5s), "WATCHDOG=1");
   }
 }
 
