@@ -148,7 +148,7 @@ TEST(OrderlyStop, WithNothingInFlightEndsAtOnceAlsoDuringStartUp) {
     const auto took = Clock::now() - signalled;
     ASSERT_TRUE(status);
     EXPECT_EQ(testsupport::exitCode(*status), 0);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 1s);
     const std::string log = testsupport::readFile(dir.file("log"));
     EXPECT_NE(log.find(stopped), std::string::npos) << log;
     EXPECT_NE(log.find(ended), std::string::npos) << log;
@@ -157,8 +157,10 @@ TEST(OrderlyStop, WithNothingInFlightEndsAtOnceAlsoDuringStartUp) {
   {
     SCOPED_TRACE("running, nothing received");
     h.startService();
+    const auto signalled = Clock::now();
     h.service().signal(SIGTERM);
     EXPECT_EQ(exitStatus(h, 10s), 0);
+    EXPECT_LT(Clock::now() - signalled, 1s);
     EXPECT_NE(h.serviceLog().find(ended), std::string::npos) << h.serviceLog();
   }
   {
