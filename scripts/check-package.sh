@@ -24,6 +24,11 @@ unit="$root/usr/lib/systemd/system/nats-api.service"
 [ -f "$unit" ] || fail "systemd unit missing"
 grep -qx 'ExecStart=/usr/bin/nats-api -config /etc/nats-api/nats-api.conf' "$unit" || fail "ExecStart"
 grep -qx 'RestartPreventExitStatus=2' "$unit" || fail "RestartPreventExitStatus"
+grep -qx 'Type=notify' "$unit" || fail "Type=notify"
+grep -qx 'WatchdogSec=[1-9][0-9]*s' "$unit" || fail "WatchdogSec"
+# The orderly stop waits up to the default stop_timeout of 30 s.
+stop_sec=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")
+[ -n "$stop_sec" ] && [ "$stop_sec" -gt 30 ] || fail "TimeoutStopSec is not longer than 30 s"
 conf="$root/etc/nats-api/nats-api.conf"
 [ "$(stat -c %a "$conf")" = "640" ] || fail "configuration mode is $(stat -c %a "$conf"), not 640"
 grep -qx '/etc/nats-api/nats-api.conf' "$root/var/lib/dpkg/info/nats-api.conffiles" || fail "not a conffile"

@@ -24,6 +24,7 @@ if [ "$jobs" -gt 8 ]; then jobs=8; fi
 
 tsan_targets=${NATSAPI_TSAN_TARGETS:-"nats-api log_unit_tests db_unit_tests db_integration_tests
   nats_unit_test nats_integration_test api_unit_tests api_integration_tests
+  lifecycle_unit_tests lifecycle_integration_tests
   reliability_integration_tests"}
 
 stages=("$@")
@@ -73,10 +74,11 @@ run_stage() {
   local common="log_path=$reports/report:abort_on_error=1:detect_leaks=1"
   export ASAN_OPTIONS="$common:detect_stack_use_after_return=1:strict_string_checks=1"
   export UBSAN_OPTIONS="$common:print_stacktrace=1:halt_on_error=1"
-  # The service never joins its NATS threads (it has no orderly stop), so a
-  # fatal exit leaves them running; that is no fault, and reporting it would
-  # turn exit status 1 into 66.
-  export TSAN_OPTIONS="log_path=$reports/report:halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0"
+  # A fatal exit, or a stop cut short, ends the service at once with its
+  # threads still running; that is no fault, and reporting it would turn exit
+  # status 1 into 66. TSan would also sleep a second before every exit, which
+  # a stop cut short by a second signal must not take.
+  export TSAN_OPTIONS="log_path=$reports/report:halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0:atexit_sleep_ms=0"
 
   # The burst of the reliability tests shrinks to a tenth: same paths, and the
   # service's memory figures mean nothing under a sanitizer anyway.

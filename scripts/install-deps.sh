@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libpq-dev libssl-dev nlohmann-json3-dev
+  libpq-dev libssl-dev nlohmann-json3-dev libsystemd-dev
   postgresql-15 postgresql-client-15 nats-server pgbouncer openssl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libmsgpack-cxx-dev libnats-dev

@@ -29,8 +29,9 @@ int main(int argc, char** argv) {
   logging::Logger& logger = logging::serviceLogger();
 
   // A peer that hangs up (a NATS server under TLS, a closed log pipe) must fail
-  // the write, not kill the daemon. Interrupt, termination and hang-up keep
-  // their default actions: there is no orderly stop.
+  // the write, not kill the daemon. Interrupt, termination and hang-up begin
+  // the orderly stop once Svc is running; before that they keep their default
+  // actions (nothing is in flight yet).
   std::signal(SIGPIPE, SIG_IGN);
 
   std::string configPath;

@@ -4,12 +4,13 @@
 // samples the service's CPU time and memory from /proc. Prints key=value lines.
 //
 //   nats-api-e2e pgbench-scripts <dir> [pipeline]
-//   nats-api-e2e mix|burst|rate nats=<url> key=<password> pg=<conninfo> pid=<service pid>
+//   nats-api-e2e mix|burst|rate|stop nats=<url> key=<password> pg=<conninfo> pid=<service pid>
 //                [monitor=<port>] [count=N] [agents=N] [rate=N] [seconds=N] [series=<file>]
 
 #include <libpq-fe.h>
 #include <nats/nats.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -378,6 +379,70 @@ void runBurst(const Args& a) {
               p1.cpuSeconds - p0.cpuSeconds, (p1.cpuSeconds - p0.cpuSeconds) * 1e6 / count);
 }
 
+// True once the process has ended (a zombie until its parent, the script, reaps it).
+bool processEnded(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// A burst held behind LOCK TABLE until the service has received all of it, then
+// SIGTERM: the service must end its subscription at once and, after the lock is
+// released, apply every report before it exits (status checked by the script).
+void runStop(const Args& a) {
+  const int pid = static_cast<int>(a.num("pid", 0));
+  const long count = a.num("count", 200000);
+  const int agents = static_cast<int>(a.num("agents", 5000));
+  const int monitor = static_cast<int>(a.num("monitor", 0));
+  e2e::Reports reports;
+  Db db(a.get("pg"));
+  Db locker(a.get("pg"));
+  Publisher pub(a.get("nats"), a.get("key"), false);
+
+  const long long base = db.applied();
+  locker.query("BEGIN");
+  locker.query("LOCK TABLE agents_agent IN EXCLUSIVE MODE");
+  const long long outBase = sumField(httpGet(monitor, "/varz"), "out_msgs");
+  for (long i = 0; i < count; ++i) {
+    const std::string agent = e2e::agentId(agentFor(i, agents));
+    pub.publish(agent, "agent-hello", reports.payload(e2e::Kind::kHello, agent, i));
+  }
+  pub.flush();
+  const auto deadline = Clock::now() + 120s;
+  while (sumField(httpGet(monitor, "/varz"), "out_msgs") - outBase < count ||
+         sumField(httpGet(monitor, "/connz"), "pending_bytes") != 0) {
+    if (Clock::now() > deadline) die("the NATS server did not deliver the burst");
+    std::this_thread::sleep_for(20ms);
+  }
+
+  const auto tSignal = Clock::now();
+  if (kill(pid, SIGTERM) != 0) die("kill: " + std::string(strerror(errno)));
+  while (sumField(httpGet(monitor, "/connz"), "subscriptions") != 0) {
+    if (Clock::now() > deadline) die("the service did not end its subscription");
+    std::this_thread::sleep_for(1ms);
+  }
+  const double unsubscribed = since(tSignal);
+  const long long appliedWhileLocked = db.applied() - base;
+  const auto tRelease = Clock::now();
+  locker.query("COMMIT");
+  while (!processEnded(pid)) {
+    if (Clock::now() > tRelease + 120s) die("the service did not exit");
+    std::this_thread::sleep_for(2ms);
+  }
+  const double drain = since(tRelease);
+  const double stop = since(tSignal);
+  const long long applied = db.applied() - base;
+  std::printf("reports=%ld\napplied_while_locked=%lld\nunsubscribed_ms=%.1f\n", count, appliedWhileLocked,
+              unsubscribed * 1e3);
+  std::printf("applied_before_exit=%lld\nlost=%lld\ndrain_s=%.3f\ndrain_reports_per_s=%.0f\nstop_s=%.3f\n", applied,
+              count - applied, drain, static_cast<double>(applied) / drain, stop);
+  if (applied != count) {
+    die("reports lost in the stop: " + std::to_string(count - applied) + " of " + std::to_string(count));
+  }
+}
+
 long long realNanos() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -428,7 +493,7 @@ void runRate(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: nats-api-e2e pgbench-scripts|mix|burst|rate ...");
+  if (argc < 2) die("usage: nats-api-e2e pgbench-scripts|mix|burst|rate|stop ...");
   const std::string cmd = argv[1];
   if (cmd == "pgbench-scripts") {
     if (argc < 3) die("usage: nats-api-e2e pgbench-scripts <dir> [pipeline]");
@@ -449,6 +514,8 @@ int main(int argc, char** argv) {
     runBurst(a);
   } else if (cmd == "rate") {
     runRate(a);
+  } else if (cmd == "stop") {
+    runStop(a);
   } else {
     die("unknown phase " + cmd);
   }

@@ -11,6 +11,8 @@
 #   E2E_PERF=stat ...           # counts each thread's syscalls and context switches
 #                               # instead (bench/e2e/results/perf-stat-<phase>.txt)
 #   E2E_ONLY=burst bench/e2e/run.sh  # only the burst phase, printed (quick A/B of CPU)
+#   E2E_ONLY=stop bench/e2e/run.sh   # only the burst-then-SIGTERM phase: every queued report
+#                               # applied before the service exits with status 0
 #   E2E_AB="bin1 bin2" bench/e2e/run.sh  # the burst alone, with each of these builds of
 #                               # nats-api in turn, E2E_ROUNDS times: one line per run
 #                               # (E2E_AB_PHASE=mix: the mix instead)
@@ -109,7 +111,8 @@ wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$nats_port" 2>/dev/null
 
 cat > "$work/nats-api.conf" <<CONF
 {"key": "$nats_key", "natsurl": "nats://127.0.0.1:$nats_port", "user": "svc", "pass": "$svc_pass",
- "host": "127.0.0.1", "port": $pg_port, "dbname": "agents", "sslmode": "disable"}
+ "host": "127.0.0.1", "port": $pg_port, "dbname": "agents", "sslmode": "disable",
+ "stop_timeout": 600}
 CONF
 subscribed() { curl -s "http://127.0.0.1:$mon_port/subsz" | grep -q '"num_subscriptions": *[1-9]'; }
 perf_pid=
@@ -203,6 +206,27 @@ if [ "${E2E_ONLY:-}" = burst ]; then
   burst_phase
   exit 0
 fi
+
+# A burst held behind LOCK TABLE, SIGTERM once the service has all of it, then
+# the lock released: the orderly stop must apply every report before it exits 0.
+stop_phase() {
+  step "service: burst of 200,000 check-ins behind LOCK TABLE, SIGTERM, then the lock released"
+  settle
+  start_service stop
+  drive stop monitor="$mon_port" | tee "$out/stop.txt" >&2
+  local status=0
+  wait "$api_pid" || status=$?
+  api_pid=
+  if [ -n "$perf_pid" ]; then wait "$perf_pid" 2>/dev/null || true; perf_pid=; fi
+  echo "exit_status=$status" >>"$out/stop.txt"
+  grep -E 'Stopping on|Stopped:|Stop cut short' "$work/nats-api.log" | tail -2 >&2
+  [ "$status" -eq 0 ] || { echo "the stop ended with status $status" >&2; exit 1; }
+}
+if [ "${E2E_ONLY:-}" = stop ]; then
+  pgbench_checkins
+  stop_phase
+  exit 0
+fi
 if [ -n "${E2E_AB:-}" ]; then
   # Each round: pgbench, then the phase with each binary in turn.
   for r in $(seq 1 "${E2E_ROUNDS:-3}"); do
@@ -269,6 +293,7 @@ step "  $ceiling_pipe reports/s"
 
 pgbench_checkins
 burst_phase
+stop_phase
 
 step "service: 2,000 check-ins/s for 10 s"
 settle
@@ -300,6 +325,9 @@ burst_us=$(val us_per_checkin "$out/burst.txt")
 p50=$(val p50_ms "$out/rate.txt")
 p99=$(val p99_ms "$out/rate.txt")
 rate_us=$(val us_per_checkin "$out/rate.txt")
+stop_applied=$(val applied_before_exit "$out/stop.txt")
+stop_rps=$(val drain_reports_per_s "$out/stop.txt")
+stop_unsub=$(val unsubscribed_ms "$out/stop.txt")
 {
   echo "| measure | service | peer in the same run | ratio | target |"
   echo "|---|---|---|---|---|"
@@ -314,6 +342,9 @@ rate_us=$(val us_per_checkin "$out/rate.txt")
   echo "| 2,000/s, publish-to-commit p99 ms | $p99 | pgbench -R 2000 $pgb_p99 | | < 10 |"
   echo "| 2,000/s, CPU µs per check-in | $rate_us | | | |"
   echo "| 2,000/s, connections opened in 10 s | $opened | | | ≤ 20 |"
+  echo "| stop under a burst: reports applied before exit (SIGTERM with 200,000 queued) | $stop_applied | published 200000 | $(ratio "$stop_applied" 200000) | 1.00 |"
+  echo "| stop under a burst: check-ins/s from the lock's release to exit | $stop_rps | pgbench check-ins $ceiling_hello | $(ratio "$stop_rps" "$ceiling_hello") | |"
+  echo "| stop under a burst: ms from SIGTERM to the subscription ended at the server | $stop_unsub | | | |"
 } >"$out/results.md"
 echo "" >>"$out/results.md"
 echo "Inventories: $sizes. $(nproc) cores, $(date -u +%Y-%m-%d)." >>"$out/results.md"

@@ -37,10 +37,12 @@ void ReportLedger::finish(const Ticket& ticket, End how) {
     durations_[static_cast<std::size_t>(ticket.kind_)].observe(Clock::now() - ticket.received_);
   }
   inFlightBytes_.fetch_sub(ticket.cost_);
-  inFlight_.fetch_sub(1);
+  const bool last = inFlight_.fetch_sub(1) == 1;
   // Sequentially consistent with the waiter's increment: either it sees the
-  // change, or this sees it and wakes it under the mutex.
-  if (waiters_.load() > 0) {
+  // change, or this sees it and wakes it under the mutex. A drain waiter only
+  // cares for the last one: waking it for each would cost a stop under a
+  // backlog a context switch per report.
+  if (waiters_.load() > 0 || (last && drainWaiters_.load() > 0)) {
     { std::lock_guard lock(mutex_); }
     changed_.notify_all();
   }
@@ -62,13 +64,13 @@ ReportLedger::Snapshot ReportLedger::snapshot() const {
 }
 
 bool ReportLedger::waitDrained(Clock::time_point deadline) {
-  waiters_.fetch_add(1);
+  drainWaiters_.fetch_add(1);
   bool drained;
   {
     std::unique_lock lock(mutex_);
     drained = changed_.wait_until(lock, deadline, [this] { return inFlight_.load() == 0; });
   }
-  waiters_.fetch_sub(1);
+  drainWaiters_.fetch_sub(1);
   return drained;
 }
 

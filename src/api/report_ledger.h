@@ -109,7 +109,8 @@ class ReportLedger {
   std::atomic<std::size_t> inFlightBytes_{0};
 
   // Waits only: finish() takes the mutex just when somebody waits.
-  std::atomic<int> waiters_{0};
+  std::atomic<int> waiters_{0};       // receive() waiting for room
+  std::atomic<int> drainWaiters_{0};  // waitDrained()
   std::mutex mutex_;
   std::condition_variable changed_;
 };

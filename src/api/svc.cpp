@@ -1,10 +1,10 @@
 #include "api/svc.h"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 
 #include "api/dispatch.h"
+#include "api/lifecycle.h"
 #include "api/report_ledger.h"
 #include "api/task_executor.h"
 #include "config/django_config.h"
@@ -36,37 +36,39 @@ std::vector<nats::Option> setupNatsOptions(const std::string& key) {
 
 void Svc(logging::Logger& logger, const std::string& configPath) {
   logger.debug("Starting Svc()");
+  // Before any thread starts, so that every thread leaves the stop signals to it.
+  static Lifecycle life(logger);
 
   LoadedConfig loaded = GetConfig(configPath);
   if (loaded.error) logger.fatal(loaded.error);
-  // The pool, the executor and the connection live until the process ends.
-  static const std::shared_ptr<db::Pool> pool = std::move(loaded.pool);
-  static TaskExecutor executor(kWorkers);
+  // Reports and their tickets point into the ledger: it lives until the process ends.
   static ReportLedger ledger;
-  static std::atomic<bool> closedForGood{false};
+  auto executor = std::make_unique<TaskExecutor>(kWorkers);
+  std::shared_ptr<db::Pool> pool = std::move(loaded.pool);
 
   std::vector<nats::Option> options = setupNatsOptions(loaded.config.Key);
-  options.push_back(nats::withClosedHandler([] {
-    closedForGood = true;
-    closedForGood.notify_all();
-  }));
+  options.push_back(nats::withClosedHandler([] { life.linkClosed(); }));
 
   auto connected = nats::Connection::connect(loaded.config.NatsURL, options);
   if (!connected) logger.fatal(connected.error());
-  static const std::shared_ptr<nats::Connection> connection = std::move(*connected);
+  std::shared_ptr<nats::Connection> connection = std::move(*connected);
 
-  (void)connection->subscribe("*", [&logger](nats::Message&& message) {
-    dispatchAgentMessage(logger, *pool, executor, ledger, std::move(message));
+  // The stop owns and closes these, on this thread, once the subscription is
+  // drained; until then the references below stay good.
+  TaskExecutor& tasks = *executor;
+  db::Pool& statements = *pool;
+  nats::Connection& link = *connection;
+  life.subscribing(Lifecycle::Parts{std::move(executor), std::move(pool), std::move(connection)}, ledger,
+                   loaded.config.StopTimeout);
+
+  auto sid = link.queueSubscribe("*", loaded.config.Queue, [&logger, &statements, &tasks](nats::Message&& message) {
+    dispatchAgentMessage(logger, statements, tasks, ledger, std::move(message));
   });
-  (void)connection->flush(10s);
-  if (auto err = connection->lastError(); err) logger.fatal(err);
-
-  // Parked. A link closed for good never reopens, so end with its error and let
-  // the supervisor start a fresh process instead of idling without input.
-  closedForGood.wait(false);
-  util::Error err = connection->lastError();
-  if (err) logger.fatal(err);
-  logger.fatal("nats: connection closed");
+  if (!sid) logger.fatal(sid.error());
+  life.subscribed(*sid);
+  const util::Error flushed = link.flush(10s);
+  if (auto err = link.lastError(); err) logger.fatal(err);
+  life.run(flushed);
 }
 
 }  // namespace api

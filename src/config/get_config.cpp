@@ -5,6 +5,7 @@
 #include "db/conn_string.h"
 #include "json/config_reader.h"
 #include "shared/file_exists.h"
+#include "util/quote.h"
 
 namespace api {
 
@@ -23,6 +24,20 @@ std::string readWholeFile(const std::string& path) {
   return std::move(ss).str();
 }
 
+// The name is a token of the protocol's SUB line, and anything invisible in it
+// would only show up as a group that no other instance joins: no blank, no
+// other space, no control or format character (the JSON reader has already
+// refused ill-formed UTF-8).
+bool validQueueName(std::string_view name) {
+  while (!name.empty()) {
+    char32_t cp = 0;
+    const std::size_t n = util::decodeUtf8(name, cp);
+    if (n == 0 || cp == U' ' || !util::isPrintable(cp)) return false;
+    name.remove_prefix(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 util::Error parseConfig(std::string_view text, DjangoConfig& config) {
@@ -32,7 +47,16 @@ util::Error parseConfig(std::string_view text, DjangoConfig& config) {
       {"dbname", &config.DBName}, {"sslmode", &config.SSLMode}, {"stop_timeout", &config.StopTimeout},
       {"queue", &config.Queue},   {"metrics", &config.Metrics},
   };
-  return json::readObjectInto(text, fields);
+  if (auto err = json::readObjectInto(text, fields); err) return err;
+  if (config.StopTimeout < 0) {
+    return util::Error("json: cannot read negative number into key \"stop_timeout\": expected a non-negative integer");
+  }
+  if (!validQueueName(config.Queue)) {
+    std::string text = "queue: the queue group name ";
+    util::appendQuoted(text, config.Queue);
+    return util::Error(text + " holds white space or a control character");
+  }
+  return util::Error();
 }
 
 LoadedConfig GetConfig(const std::string& path) {

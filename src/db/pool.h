@@ -168,6 +168,12 @@ class Pool {
 
   Stats stats() const;
 
+  // Liveness: true when the I/O thread, woken for it, goes round its loop within
+  // `timeout`, or has ended. False means it is stuck in its own work (a
+  // completion that does not return, say); a database that is down is not
+  // that. Never takes the pool's mutex.
+  bool alive(std::chrono::milliseconds timeout);
+
   struct Settings;  // resolved connection keywords; defined in pool.cpp
 
  private:
@@ -206,6 +212,7 @@ class Pool {
   void wakeIo();       // if it sleeps with room for a new statement
   void forceWakeIo();
   void ioLoop();
+  void ioTurn();  // one round of ioLoop, for alive()
   void openerLoop(std::stop_token stop);
 
   // The deleter of create()'s pointer: a pool whose last reference is released on
@@ -248,6 +255,14 @@ class Pool {
   // The I/O thread's: how long a statement has lately taken on a connection busy
   // throughout (a moving average).
   std::chrono::steady_clock::duration statementTime_{};
+
+  // Liveness: rounds of the I/O thread. The probe has a mutex of its own so that
+  // it answers even when mu_ is stuck.
+  std::atomic<std::uint64_t> ioTurns_{0};
+  std::atomic<bool> ioEnded_{false};
+  std::atomic<int> aliveWaiters_{0};
+  std::mutex aliveMu_;
+  std::condition_variable aliveCv_;
 
   // Last: stopped and joined before the members above go.
   std::vector<std::jthread> openers_;

@@ -27,11 +27,12 @@ bool anyTls(const std::vector<ServerUrl>& servers) {
   return std::any_of(servers.begin(), servers.end(), [](const ServerUrl& s) { return s.demandsTls(); });
 }
 
-bool validSubject(std::string_view subject) {
-  if (subject.empty()) return false;
-  return std::none_of(subject.begin(), subject.end(),
+bool validToken(std::string_view text) {
+  return std::none_of(text.begin(), text.end(),
                       [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
+
+bool validSubject(std::string_view subject) { return !subject.empty() && validToken(subject); }
 
 HandshakeSettings settingsFrom(const Options& o, bool secure) {
   HandshakeSettings s;
@@ -117,7 +118,11 @@ util::Error Connection::firstConnect() {
 void Connection::startThreads() {
   writerThread_ = std::jthread([this] { writerLoop(); });
   pingThread_ = std::jthread([this] { pingLoop(); });
-  linkThread_ = std::jthread([this] { linkLoop(); });
+  linkThread_ = std::jthread([this] {
+    linkLoop();
+    linkEnded_ = true;
+    linkTurn();
+  });
 }
 
 Connection::~Connection() {
@@ -129,6 +134,8 @@ Connection::~Connection() {
   {
     std::lock_guard lock(mutex_);
     subs.swap(subs_);
+    subs.insert(subs.end(), drained_.begin(), drained_.end());
+    drained_.clear();
   }
   subs.clear();  // joins the delivery threads
 }
@@ -147,6 +154,7 @@ void Connection::closeLocked(bool notify) {
   failWaitersLocked();
   outBuf_.clear();
   for (const auto& sub : subs_) sub->close();
+  for (const auto& sub : drained_) sub->close();
   if (notify && opts_.closedHandler) reporter_.post(opts_.closedHandler);
   cv_.notify_all();
   writerCv_.notify_all();
@@ -165,21 +173,114 @@ void Connection::failWaitersLocked() {
 }
 
 util::Error Connection::subscribe(std::string subject, std::function<void(Message&&)> callback) {
+  auto sid = queueSubscribe(std::move(subject), std::string(), std::move(callback));
+  return sid ? util::Error() : sid.error();
+}
+
+util::Result<std::uint64_t> Connection::queueSubscribe(std::string subject, std::string queue,
+                                                       std::function<void(Message&&)> callback) {
   if (!validSubject(subject)) return util::Error("nats: invalid subject");
+  if (!validToken(queue)) return util::Error("nats: invalid queue name");
   if (!callback) return util::Error("nats: invalid subscription callback");
   std::lock_guard lock(mutex_);
   if (status_ == Status::Closed) return util::Error(kClosed);
   const std::uint64_t sid = nextSid_++;
-  auto sub = std::make_shared<Subscription>(sid, subject, std::move(callback), opts_.pendingMsgsLimit,
-                                            opts_.pendingBytesLimit);
-  subs_.push_back(std::move(sub));
-  ++subsVersion_;
+  auto sub = std::make_shared<Subscription>(sid, std::move(subject), std::move(callback), opts_.pendingMsgsLimit,
+                                            opts_.pendingBytesLimit, std::move(queue));
   // While down, the handshake that brings the link up sends it with the rest.
   if (status_ == Status::Connected) {
-    outBuf_ += "SUB " + subject + " " + std::to_string(sid) + "\r\n";
+    outBuf_ += subLine(*sub);
     writerCv_.notify_one();
   }
-  return util::Error();
+  subs_.push_back(std::move(sub));
+  ++subsVersion_;
+  return sid;
+}
+
+std::string Connection::subLine(const Subscription& sub) {
+  std::string line = "SUB " + sub.subject() + " ";
+  if (!sub.queue().empty()) line += sub.queue() + " ";
+  return line + std::to_string(sub.sid()) + "\r\n";
+}
+
+bool Connection::drainingLocked(std::uint64_t sid) const {
+  return std::any_of(draining_.begin(), draining_.end(), [&](const Draining& d) { return d.sid == sid; });
+}
+
+util::Error Connection::drain(std::uint64_t sid, Clock::time_point deadline) {
+  const auto ofSid = [&](const auto& s) { return s->sid() == sid; };
+  std::shared_ptr<Subscription> sub;
+  {
+    std::unique_lock lock(mutex_);
+    if (const auto it = std::find_if(subs_.begin(), subs_.end(), ofSid); it != subs_.end()) {
+      sub = *it;
+      auto entry = std::find_if(draining_.begin(), draining_.end(), [&](const Draining& d) { return d.sid == sid; });
+      if (entry == draining_.end()) {
+        // A link that is down has taken the subscription with it, and the next
+        // one will not renew it.
+        std::shared_ptr<PongWaiter> answered;
+        if (status_ == Status::Connected) {
+          answered = std::make_shared<PongWaiter>();
+          pongs_.push_back(answered);
+          outBuf_ += "UNSUB " + std::to_string(sid) + "\r\nPING\r\n";
+          writerCv_.notify_one();
+        }
+        draining_.push_back(Draining{sid, std::move(answered)});
+        entry = std::prev(draining_.end());
+      }
+      // The server answers in order: whatever it sent before the PONG has been
+      // read, and counted as pending, once the PONG is. A lost link ends the
+      // wait as well: nothing more comes for the subscription on any link.
+      const std::shared_ptr<PongWaiter> answered = entry->answered;
+      if (answered && !cv_.wait_until(lock, deadline, [&] { return answered->done; })) {
+        return util::Error("nats: timeout");
+      }
+      std::erase_if(draining_, [&](const Draining& d) { return d.sid == sid; });
+      std::erase(subs_, sub);
+      drained_.push_back(sub);
+      ++subsVersion_;
+    } else if (const auto done = std::find_if(drained_.begin(), drained_.end(), ofSid); done != drained_.end()) {
+      sub = *done;
+    } else {
+      return util::Error("nats: invalid subscription");
+    }
+  }
+  if (sub->waitIdle(deadline)) return util::Error();
+  return util::Error(status() == Status::Closed ? kClosed : "nats: timeout");
+}
+
+std::int64_t Connection::pendingMessages(std::uint64_t sid) const {
+  std::lock_guard lock(mutex_);
+  for (const auto* list : {&subs_, &drained_}) {
+    for (const auto& sub : *list) {
+      if (sub->sid() == sid) return sub->pendingMessages();
+    }
+  }
+  return 0;
+}
+
+void Connection::linkTurn() {
+  linkTurns_.fetch_add(1);
+  // Sequentially consistent with the prober's increment: either it sees the
+  // new count, or this sees it waiting and wakes it under its mutex.
+  if (aliveWaiters_.load() > 0) {
+    { std::lock_guard lock(aliveMutex_); }
+    aliveCv_.notify_all();
+  }
+}
+
+bool Connection::alive(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const std::uint64_t seen = linkTurns_.load();
+  if (seen % 2 == 1 || linkEnded_.load()) return true;
+  aliveWaiters_.fetch_add(1);
+  bool answered;
+  {
+    std::unique_lock lock(aliveMutex_);
+    answered = aliveCv_.wait_until(lock, deadline, [&] { return linkTurns_.load() != seen || linkEnded_.load(); });
+  }
+  aliveWaiters_.fetch_sub(1);
+  return answered;
 }
 
 util::Error Connection::publish(std::string_view subject, std::string_view reply, std::string_view payload) {
@@ -237,6 +338,11 @@ util::Error Connection::lastError() const {
 Connection::Status Connection::status() const {
   std::lock_guard lock(mutex_);
   return status_;
+}
+
+std::string Connection::currentServer() const {
+  std::lock_guard lock(mutex_);
+  return current_ < pool_.size() ? pool_[current_].url.hostPort() : std::string();
 }
 
 std::vector<std::string> Connection::serverPool() const {

@@ -64,6 +64,32 @@ class Connection {
   // own thread, one message at a time, in arrival order. Sent at once when the
   // link is up, otherwise at the next handshake; renewed after each reconnect.
   [[nodiscard]] util::Error subscribe(std::string subject, std::function<void(Message&&)> callback);
+  // As subscribe(), as a member of the queue group `queue` (empty: none): the
+  // server gives each message to one member of the group. Returns the
+  // subscription's id. Fails on a queue name with white space in it.
+  [[nodiscard]] util::Result<std::uint64_t> queueSubscribe(std::string subject, std::string queue,
+                                                           std::function<void(Message&&)> callback);
+
+  // Ends a subscription in order: sends UNSUB and waits for the server's answer
+  // to a PING behind it, after which the server sends nothing more for it (on a
+  // link that is down there is nothing to end: it is simply not renewed). Then
+  // waits until every message received for it has been through the callback.
+  // Fails with "nats: timeout" when the deadline passes first (the subscription
+  // then stays ended at the server, and a later call waits again), with "nats:
+  // connection closed" when closing discarded messages, and with "nats: invalid
+  // subscription" for an id that was never a subscription of this connection.
+  [[nodiscard]] util::Error drain(std::uint64_t sid, std::chrono::steady_clock::time_point deadline);
+
+  // Messages of the subscription received and not yet through its callback (also
+  // after drain(); 0 for an unknown id).
+  std::int64_t pendingMessages(std::uint64_t sid) const;
+
+  // Liveness: true when the link thread goes round its loop within `timeout`,
+  // or is waiting for the server (reading, pausing between reconnects, in a
+  // handshake): a server that is down or silent is no fault of this process.
+  // False means the thread is stuck in its own work. True once closed. Never
+  // takes the connection's mutex, so it answers even when that is held for good.
+  bool alive(std::chrono::milliseconds timeout);
 
   // Sends a PING and waits for its PONG. Fails on time-out ("nats: timeout")
   // or when the link is lost or closed meanwhile ("nats: connection closed").
@@ -81,6 +107,8 @@ class Connection {
 
   // The servers that reconnects try, in their current order ("host:port").
   std::vector<std::string> serverPool() const;
+  // The server connected to, or being tried while reconnecting ("host:port").
+  std::string currentServer() const;
 
   // Messages dropped at a subscription's pending limits (slow consumer), over
   // the connection's life and all its subscriptions.
@@ -124,6 +152,12 @@ class Connection {
   bool reconnect();
   void writerLoop();
   void pingLoop();
+  // Link thread: one step of its loop for alive(), taken on entering and on
+  // leaving each wait for the server. Never with mutex_ held.
+  void linkTurn();
+  // "SUB <subject> [<queue>] <sid>\r\n".
+  static std::string subLine(const Subscription& sub);
+  bool drainingLocked(std::uint64_t sid) const;
 
   // All below: called with mutex_ held.
   void installLink(Link&& link, bool afterReconnect);
@@ -170,6 +204,22 @@ class Connection {
   std::atomic<std::uint64_t> subsVersion_{0};
   std::atomic<std::uint64_t> dropped_{0};  // written by the link thread only
   std::uint64_t nextSid_ = 1;
+  // Subscriptions being ended, never renewed; each with the PING sent behind its
+  // UNSUB (none when the link was down).
+  struct Draining {
+    std::uint64_t sid;
+    std::shared_ptr<PongWaiter> answered;
+  };
+  std::vector<Draining> draining_;
+  std::vector<std::shared_ptr<Subscription>> drained_;  // ended; kept for pendingMessages()
+
+  // Liveness (alive()): odd while the link thread waits for the server. The
+  // probe has a mutex of its own so that it still answers when mutex_ is stuck.
+  std::atomic<std::uint64_t> linkTurns_{0};
+  std::atomic<bool> linkEnded_{false};
+  std::atomic<int> aliveWaiters_{0};
+  std::mutex aliveMutex_;
+  std::condition_variable aliveCv_;
 
   Reporter reporter_;  // after the state it reads, before the threads that post to it
   std::jthread linkThread_;

@@ -56,7 +56,9 @@ Connection::LinkEnd Connection::readLoop() {
     }
     delivery.handOver();
     if (parser.failed()) return LinkEnd::Lost;
+    linkTurn();
     auto n = stream->read(buf);
+    linkTurn();
     if (!n || *n == 0) return LinkEnd::Lost;
     parser.feed(std::string_view(buf.data(), *n));
   }
@@ -220,7 +222,9 @@ void Connection::installLink(Link&& link, bool afterReconnect) {
   nextPing_ = linkSince_ + opts_.pingInterval;
   // Subscriptions first, then what was held while down.
   std::string lines;
-  for (const auto& sub : subs_) lines += "SUB " + sub->subject() + " " + std::to_string(sub->sid()) + "\r\n";
+  for (const auto& sub : subs_) {
+    if (!drainingLocked(sub->sid())) lines += subLine(*sub);
+  }
   outBuf_.insert(0, lines);
   if (afterReconnect) {
     // A flush of its own; nobody waits for its result.
@@ -317,8 +321,12 @@ bool Connection::reconnect() {
     }
     if (Clock::now() < notBefore) {
       if (opts_.hooks.onReconnectPause) opts_.hooks.onReconnectPause(pause);
+      linkTurn();
       std::unique_lock lock(mutex_);
-      if (cv_.wait_until(lock, notBefore, [&] { return closing_; })) return false;
+      const bool closed = cv_.wait_until(lock, notBefore, [&] { return closing_; });
+      lock.unlock();
+      linkTurn();
+      if (closed) return false;
     }
     {
       std::lock_guard lock(mutex_);
@@ -326,7 +334,9 @@ bool Connection::reconnect() {
       ++pool_[current_].reconnects;
       pool_[current_].lastAttempt = Clock::now();
     }
+    linkTurn();
     HandshakeOutcome outcome = handshake(url, handshakeSettings_, opts_.hooks);
+    linkTurn();
     std::lock_guard lock(mutex_);
     if (closing_) {
       if (outcome.link) outcome.link->stream->close();

@@ -5,9 +5,10 @@
 namespace nats {
 
 Subscription::Subscription(std::uint64_t sid, std::string subject, std::function<void(Message&&)> callback,
-                           int pendingMsgsLimit, std::int64_t pendingBytesLimit)
+                           int pendingMsgsLimit, std::int64_t pendingBytesLimit, std::string queue)
     : sid_(sid),
       subject_(std::move(subject)),
+      group_(std::move(queue)),
       callback_(std::move(callback)),
       msgsLimit_(pendingMsgsLimit),
       bytesLimit_(pendingBytesLimit),
@@ -71,6 +72,19 @@ void Subscription::close() {
     stopped_ = true;
   }
   cv_.notify_one();
+  idleCv_.notify_all();
+}
+
+bool Subscription::waitIdle(std::chrono::steady_clock::time_point deadline) {
+  idleWaiters_.fetch_add(1);
+  bool idle;
+  {
+    std::unique_lock lock(mutex_);
+    idleCv_.wait_until(lock, deadline, [&] { return pendingMsgs_.load() == 0 || closed_; });
+    idle = pendingMsgs_.load() == 0;
+  }
+  idleWaiters_.fetch_sub(1);
+  return idle;
 }
 
 void Subscription::run() {
@@ -93,7 +107,12 @@ void Subscription::run() {
       const auto bytes = static_cast<std::int64_t>(pendingSize(m));
       callback_(std::move(m));
       pendingBytes_.fetch_sub(bytes);
-      pendingMsgs_.fetch_sub(1);
+      // Sequentially consistent with the waiter's increment: either it sees
+      // zero, or this sees it waiting and wakes it under the mutex.
+      if (pendingMsgs_.fetch_sub(1) == 1 && idleWaiters_.load() > 0) {
+        { std::lock_guard wake(mutex_); }
+        idleCv_.notify_all();
+      }
     }
     batch.clear();
     releaseIfLarge(batch);

@@ -4,9 +4,11 @@
 // most one wake-up per read, not per message); the delivery thread gives them
 // to the callback one at a time, in arrival order. A message counts as pending
 // from admit() until its callback returned.
-// Threads: admit() and enqueue() from the reader only; close() from anywhere.
+// Threads: admit() and enqueue() from the reader only; close() and waitIdle()
+// from anywhere.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -23,14 +25,16 @@ class Subscription {
  public:
   enum class Push { Queued, DroppedFirst, Dropped };
 
+  // queue: the queue group it joins; empty: none.
   Subscription(std::uint64_t sid, std::string subject, std::function<void(Message&&)> callback,
-               int pendingMsgsLimit, std::int64_t pendingBytesLimit);
+               int pendingMsgsLimit, std::int64_t pendingBytesLimit, std::string queue = {});
   ~Subscription();  // close() and join; must not run on the delivery thread
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
 
   std::uint64_t sid() const { return sid_; }
   const std::string& subject() const { return subject_; }
+  const std::string& queue() const { return group_; }
 
   // The bytes a message counts for against the pending bytes limit: its
   // payload and its header block, which the server sizes together and which
@@ -48,6 +52,11 @@ class Subscription {
   // Ends delivery: queued messages are discarded; a running callback finishes.
   void close();
 
+  // Waits until no message is pending (every admitted one has been handed to
+  // the callback and the callback returned). False when the deadline passes
+  // first, or when close() discarded messages.
+  bool waitIdle(std::chrono::steady_clock::time_point deadline);
+
   std::int64_t pendingMessages() const { return pendingMsgs_.load(); }
   std::int64_t pendingBytes() const { return pendingBytes_.load(); }
 
@@ -56,6 +65,7 @@ class Subscription {
 
   const std::uint64_t sid_;
   const std::string subject_;
+  const std::string group_;
   const std::function<void(Message&&)> callback_;
   const std::int64_t msgsLimit_;
   const std::int64_t bytesLimit_;
@@ -70,6 +80,9 @@ class Subscription {
   bool closed_ = false;
   std::atomic<bool> stopped_{false};  // closed_, readable without the mutex
   bool waiting_ = false;
+  // waitIdle(): the delivery thread takes the mutex only when somebody waits.
+  std::atomic<int> idleWaiters_{0};
+  std::condition_variable idleCv_;
   std::jthread thread_;
 };
 

@@ -242,20 +242,36 @@ std::string NatsServer::wsUrl() const {
   return std::string(options_.websocketTls ? "wss://" : "ws://") + hostPort(options_.wsPort);
 }
 
+namespace {
+
+// The sum of the numbers after each "key": in a monitoring reply, or -1 when
+// there is no reply.
+int monitoredSum(int port, const std::string& path, const std::string& key) {
+  const std::string body = httpGet(port, path, std::chrono::milliseconds(1000));
+  if (body.find("\r\n\r\n{") == std::string::npos) return -1;
+  const std::string needle = "\"" + key + "\":";
+  int sum = 0;
+  for (auto pos = body.find(needle); pos != std::string::npos; pos = body.find(needle, pos + 1)) {
+    std::size_t at = pos + needle.size();
+    while (at < body.size() && body[at] == ' ') ++at;
+    int n = 0;
+    auto [end, ec] = std::from_chars(body.data() + at, body.data() + body.size(), n);
+    if (ec != std::errc()) return -1;
+    sum += n;
+  }
+  return sum;
+}
+
+}  // namespace
+
 bool NatsServer::waitForRoutes(int count, std::chrono::milliseconds timeout) const {
   if (!options_.monitoring) return false;
-  return waitUntil(
-      [&] {
-        std::string body = httpGet(options_.monitorPort, "/routez", std::chrono::milliseconds(1000));
-        auto pos = body.find("\"num_routes\":");
-        if (pos == std::string::npos) return false;
-        pos += 13;
-        while (pos < body.size() && body[pos] == ' ') ++pos;
-        int n = 0;
-        auto [end, ec] = std::from_chars(body.data() + pos, body.data() + body.size(), n);
-        return ec == std::errc() && n >= count;
-      },
-      timeout);
+  return waitUntil([&] { return monitoredSum(options_.monitorPort, "/routez", "num_routes") >= count; }, timeout);
+}
+
+int NatsServer::subscriptionCount() const {
+  if (!options_.monitoring) return -1;
+  return monitoredSum(options_.monitorPort, "/connz", "subscriptions");
 }
 
 std::string NatsServer::monitor(const std::string& path) const {

@@ -103,6 +103,8 @@ class NatsServer {
 
   // Waits until the monitoring endpoint reports at least `count` routes.
   bool waitForRoutes(int count, std::chrono::milliseconds timeout) const;
+  // Subscriptions of the clients connected (monitoring /connz), or -1 when it cannot tell.
+  int subscriptionCount() const;
 
   const std::string& configPath() const { return configPath_; }
   const std::string& logPath() const { return logPath_; }

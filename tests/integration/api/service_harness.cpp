@@ -82,7 +82,8 @@ std::string ServiceHarness::defaultConfigJson() const {
   return "{\"key\": \"" + std::string(kNatsKey) + "\", \"natsurl\": \"" + natsUrl +
          "\", \"user\": \"" + pg_->user() + "\", \"pass\": \"" + pg_->password() + "\", \"host\": \"" +
          pg_->host() + "\", \"port\": " + std::to_string(pg_->port()) + ", \"dbname\": \"" +
-         pg_->database() + "\", \"sslmode\": \"disable\"}";
+         pg_->database() + "\", \"sslmode\": \"disable\"" +
+         (options_.extraConfig.empty() ? "" : ", " + options_.extraConfig) + "}";
 }
 
 std::string ServiceHarness::writeConfig(const std::string& name, const std::string& json) const {

@@ -55,6 +55,8 @@ struct ServiceOptions {
   std::function<std::string(testsupport::NatsServer&)> publisherUrl;
   // Extra environment of the service process ("NAME=value").
   std::vector<std::string> serviceEnv;
+  // Members added to the default configuration, e.g. R"("stop_timeout": 2)".
+  std::string extraConfig;
 };
 
 class ServiceHarness {

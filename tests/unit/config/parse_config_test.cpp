@@ -44,5 +44,53 @@ TEST(ParseConfig, PortMustBeAnInteger) {
   }
 }
 
+TEST(ParseConfig, StopTimeoutIsANonNegativeIntegerOfSeconds) {
+  struct Case {
+    const char* text;
+    std::int64_t expected;  // -1: an error naming the key
+  };
+  const Case cases[] = {
+      {R"({})", 30},
+      {R"({"stop_timeout":null})", 30},
+      {R"({"stop_timeout":0})", 0},
+      {R"({"Stop_Timeout":5})", 5},
+      {R"({"stop_timeout":"5"})", -1},
+      {R"({"stop_timeout":5.5})", -1},
+      {R"({"stop_timeout":5.0})", -1},
+      {R"({"stop_timeout":-1})", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    DjangoConfig config;
+    util::Error err = parseConfig(c.text, config);
+    if (c.expected < 0) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find("\"stop_timeout\""), std::string::npos) << err.message();
+    } else {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(config.StopTimeout, c.expected);
+    }
+  }
+}
+
+TEST(ParseConfig, QueueNameWithWhiteSpaceOrControlCharactersIsRefused) {
+  for (const char* text :
+       {R"({"queue":"intake"})", R"({"queue":""})", R"({"queue":null})", R"({"queue":"grüppe.1"})"}) {
+    SCOPED_TRACE(text);
+    DjangoConfig config;
+    EXPECT_FALSE(parseConfig(text, config));
+  }
+  for (const char* text : {R"({"queue":"in take"})", R"({"queue":"intake\t"})", R"({"queue":"\nintake"})",
+                           R"({"queue":"in\u007ftake"})", R"({"queue":"in\u00a0take"})",
+                           R"({"queue":"in\u200btake"})"}) {
+    SCOPED_TRACE(text);
+    DjangoConfig config;
+    util::Error err = parseConfig(text, config);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind("queue: the queue group name \"", 0), 0u) << err.message();
+    EXPECT_NE(err.message().find("holds white space or a control character"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace api
