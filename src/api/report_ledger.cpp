@@ -5,18 +5,20 @@ namespace api {
 ReportLedger::Ticket ReportLedger::receive(ReportKind kind, std::size_t payloadBytes) {
   const Clock::time_point now = Clock::now();
   const std::size_t cost = payloadBytes + kOverheadBytes;
-  counters_[static_cast<std::size_t>(kind)].received.fetch_add(1, std::memory_order_relaxed);
-  inFlight_.fetch_add(1);
-  inFlightBytes_.fetch_add(cost);
-  if (!roomFor()) {
+  // Counted only once let in: while it waits, the message is still the NATS
+  // client's pending one, and is not counted twice.
+  if (!roomFor(cost)) {
     heldBack_.fetch_add(1, std::memory_order_relaxed);
     waiters_.fetch_add(1);
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return roomFor(); });
+      changed_.wait(lock, [&] { return roomFor(cost); });
     }
     waiters_.fetch_sub(1);
   }
+  counters_[static_cast<std::size_t>(kind)].received.fetch_add(1, std::memory_order_relaxed);
+  inFlightBytes_.fetch_add(cost);
+  inFlight_.fetch_add(1);
   return Ticket(this, kind, cost, now);
 }
 

@@ -62,8 +62,8 @@ class ReportLedger {
   // A message whose reply field names no kind.
   void ignored() { ignored_.fetch_add(1, std::memory_order_relaxed); }
 
-  // Counts a received report and charges its cost; first waits while the budget
-  // is spent and other reports are in flight.
+  // Counts a received report and charges its cost; first waits while its cost
+  // would pass the budget and other reports are in flight.
   Ticket receive(ReportKind kind, std::size_t payloadBytes);
 
   struct KindCounts {
@@ -98,7 +98,7 @@ class ReportLedger {
   };
 
   void finish(const Ticket& ticket, End how);
-  bool roomFor() const { return inFlightBytes_.load() <= budget_ || inFlight_.load() <= 1; }
+  bool roomFor(std::size_t cost) const { return inFlightBytes_.load() + cost <= budget_ || inFlight_.load() == 0; }
 
   const std::size_t budget_;
   std::array<Counters, kReportKinds> counters_;
