@@ -96,7 +96,8 @@ TEST_F(PoolFailoverTest, EveryStatementGoesToThePrimaryWhereverItIsListed) {
     // Synchronous: each commit reached the standby before it was acknowledged.
     EXPECT_TRUE(waitUntil([&] { return appliedOn(*pair().standby).size() == 40u; }, 10s));
     EXPECT_GT(pair().primary->backendCount(), 0);
-    EXPECT_EQ(pair().standby->backendCount(), 0);
+    // The client closes what it found read-only; the backend's exit may lag.
+    EXPECT_TRUE(waitUntil([&] { return pair().standby->backendCount() == 0; }, 10s));
   }
 }
 

@@ -218,7 +218,7 @@ TEST_F(NatsLinkTest, PublishWhileDownIsRefusedWithoutAReconnectBuffer) {
   EXPECT_FALSE(conn_->subscribe("*", [](nats::Message&&) {}));
 }
 
-TEST_F(NatsLinkTest, OnePausePerPassWhenEveryServerFailsAtOnce) {
+TEST_F(NatsLinkTest, EveryServerRestsBetweenItsAttemptsWhenAllFailAtOnce) {
   options_.push_back([](nats::Options& o) { o.reconnectWait = 0ms; });
   dialer_.script = [](const std::string&, int) {
     Script s;
@@ -226,19 +226,32 @@ TEST_F(NatsLinkTest, OnePausePerPassWhenEveryServerFailsAtOnce) {
     return s;
   };
   connect("a:1, b:2, c:3");
-  ASSERT_TRUE(eventually([&] { return dialer_.events().size() >= 12; }));
+  ASSERT_TRUE(dialer_.waitForDials(12));
   conn_->close();
+  const auto dials = dialer_.dials();
+  const auto times = dialer_.dialTimes();
   auto events = dialer_.events();
-  events.resize(12);
-  // Randomness fixed at 37: jitter 37 ms of 0..100. Each pass waits once, for
-  // its first server, which was tried a pass ago; the others have rested meanwhile.
-  std::vector<std::string> shape;
-  for (const auto& e : events) shape.push_back(e[0] == 'D' ? "D" : e);
-  EXPECT_EQ(shape, (std::vector<std::string>{"D", "D", "D", "P 37", "D", "D", "D", "P 37", "D", "D", "D", "P 37"}));
+  // The first pass tries every server at once, with nothing to rest from.
+  EXPECT_EQ(events[0][0], 'D');
+  EXPECT_EQ(events[1][0], 'D');
+  EXPECT_EQ(events[2][0], 'D');
+  // Randomness fixed at 37: jitter 37 ms of 0..100. However long the dials
+  // take, no server is tried again sooner, and each pause is told as that rest.
+  std::map<std::string, std::chrono::steady_clock::time_point> last;
+  for (std::size_t i = 0; i < 12; ++i) {
+    if (auto it = last.find(dials[i]); it != last.end()) {
+      EXPECT_GE(times[i] - it->second, 37ms) << "dial " << i << " of " << dials[i];
+    }
+    last[dials[i]] = times[i];
+  }
+  EXPECT_EQ(last.size(), 3u);
+  for (const auto& e : events) {
+    if (e[0] == 'P') {
+      EXPECT_EQ(e, "P 37");
+    }
+  }
   // The pass order repeats.
-  EXPECT_EQ(events[4], events[8]);
-  EXPECT_EQ(events[5], events[9]);
-  EXPECT_EQ(events[6], events[10]);
+  for (std::size_t i = 0; i + 3 < 12; ++i) EXPECT_EQ(dials[i], dials[i + 3]) << i;
   EXPECT_FALSE(conn_->lastError());
 }
 
