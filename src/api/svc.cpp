@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "api/dispatch.h"
+#include "api/metrics_endpoint.h"
 #include "api/report_ledger.h"
 #include "api/task_executor.h"
 #include "config/django_config.h"
@@ -54,6 +55,12 @@ void Svc(logging::Logger& logger, const std::string& configPath) {
   auto connected = nats::Connection::connect(loaded.config.NatsURL, options);
   if (!connected) logger.fatal(connected.error());
   static const std::shared_ptr<nats::Connection> connection = std::move(*connected);
+
+  // Alive and not stopping until the lifecycle can tell otherwise.
+  static const auto metrics = MetricsEndpoint::start(
+      loaded.config.Metrics,
+      {ledger, *pool, *connection, [] { return std::string(); }, [] { return false; }});
+  if (!metrics) logger.fatal(metrics.error());
 
   (void)connection->subscribe("*", [&logger](nats::Message&& message) {
     dispatchAgentMessage(logger, *pool, executor, ledger, std::move(message));

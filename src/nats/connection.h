@@ -81,6 +81,16 @@ class Connection {
   // The servers that reconnects try, in their current order ("host:port").
   std::vector<std::string> serverPool() const;
 
+  // Figures for monitoring, taken together.
+  struct Stats {
+    Status status = Status::Connecting;
+    std::string server;  // "host:port" of the link, or of the server tried next while down
+    std::uint64_t reconnects = 0;           // links brought up again after one was lost
+    std::uint64_t slowConsumerDropped = 0;  // messages refused by the pending limits
+    std::size_t subscriptions = 0;
+  };
+  Stats stats() const;
+
  private:
   struct ServerEntry {
     ServerUrl url;
@@ -156,6 +166,8 @@ class Connection {
   std::vector<std::shared_ptr<Subscription>> subs_;
   std::atomic<std::uint64_t> subsVersion_{0};
   std::uint64_t nextSid_ = 1;
+  std::uint64_t reconnects_ = 0;
+  std::atomic<std::uint64_t> slowConsumerDropped_{0};  // the link thread's count
 
   Reporter reporter_;  // after the state it reads, before the threads that post to it
   std::jthread linkThread_;

@@ -88,7 +88,10 @@ void Connection::deliver(Item& item, Delivery& d) {
   const Subscription::Push admitted = sub.admit(Subscription::pendingSize(item.message));
   if (admitted == Subscription::Push::Queued) {
     d.batches[i].push_back(std::move(item.message));
-  } else if (admitted == Subscription::Push::DroppedFirst) {
+    return;
+  }
+  slowConsumerDropped_.fetch_add(1, std::memory_order_relaxed);
+  if (admitted == Subscription::Push::DroppedFirst) {
     std::lock_guard lock(mutex_);
     lastError_ = util::Error("nats: slow consumer, messages dropped");
     reportLocked(lastError_.message(), &sub.subject());
@@ -299,6 +302,7 @@ bool Connection::reconnect() {
     }
     if (outcome.link) {
       installLink(std::move(*outcome.link), true);
+      ++reconnects_;
       return true;
     }
     if (outcome.failure.tcpFailed) {
