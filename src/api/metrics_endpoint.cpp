@@ -104,6 +104,21 @@ std::string natsProblem(const nats::Connection::Stats& s) {
   return "nats: unknown state";
 }
 
+// libpq's texts may run over several lines ("...\n\tIs the server running...");
+// a reason is one line of the body.
+std::string oneLine(std::string text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n' || c == '\t' || c == '\r') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 http::Response textResponse(int status, std::string body) {
   http::Response r;
   r.status = status;
@@ -184,7 +199,7 @@ http::Response MetricsEndpoint::readiness() {
   if (std::string nats = natsProblem(sources_.connection.stats()); !nats.empty()) problems.push_back(std::move(nats));
   // While stopping, the pool may be closing: no probe for it.
   if (!stopping) {
-    if (std::string db = databaseProblem(); !db.empty()) problems.push_back("database: " + db);
+    if (std::string db = databaseProblem(); !db.empty()) problems.push_back("database: " + oneLine(std::move(db)));
   }
   if (problems.empty()) return textResponse(200, "ok\n");
   std::string body;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <optional>
 #include <stdexcept>
 
 namespace testsupport {
@@ -82,7 +83,13 @@ std::string HttpReply::header(std::string_view name) const {
 
 HttpReply httpExchange(int port, std::string_view request, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  HttpConnection conn(port);
+  std::optional<HttpConnection> connected;
+  try {
+    connected.emplace(port);
+  } catch (const std::runtime_error&) {
+    return {};  // nothing listens (yet)
+  }
+  HttpConnection& conn = *connected;
   conn.send(request);
   const bool closed = conn.waitClosed(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   return parse(conn.received(), closed);

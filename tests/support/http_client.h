@@ -22,7 +22,8 @@ struct HttpReply {
 
 // Sends `request` as it is and reads until the server closes the connection or
 // the timeout passes. A server that hangs up while the request is still being
-// sent is no error: what it answered, if anything, is returned.
+// sent is no error: what it answered, if anything, is returned. Nothing
+// listening on the port gives status 0.
 HttpReply httpExchange(int port, std::string_view request,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -37,6 +38,7 @@ std::string urlEncode(std::string_view text);
 // only what it is told to.
 class HttpConnection {
  public:
+  // Throws std::runtime_error when nothing listens.
   explicit HttpConnection(int port);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
