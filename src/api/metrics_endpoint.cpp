@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "metrics/exposition.h"
@@ -128,18 +129,49 @@ http::Response textResponse(int status, std::string body) {
 
 }  // namespace
 
-// One empty statement at a time; readiness checks that come while it is out
-// wait for the same answer.
+// One empty statement at a time; checks that come while it is out share it.
 struct MetricsEndpoint::Probe {
   struct Shot {
+    explicit Shot(Clock::time_point at) : sentAt(at) {}
+    const Clock::time_point sentAt;
     std::mutex mutex;
     std::condition_variable answered;
     bool done = false;
     util::Error error;
   };
   std::mutex mutex;
-  std::shared_ptr<Shot> current;
+  std::shared_ptr<Shot> current;   // the latest, answered or out
+  std::shared_ptr<Shot> previous;  // the one before it, answered
 };
+
+namespace {
+
+// What a probe says: empty when it was answered without error, the reason
+// otherwise, nullopt while it is out and not yet overdue.
+std::optional<std::string> verdict(MetricsEndpoint::Probe::Shot& shot, const db::Pool& pool) {
+  bool done;
+  util::Error error;
+  {
+    std::lock_guard lock(shot.mutex);
+    done = shot.done;
+    error = shot.error;
+  }
+  if (done && !error) return std::string();
+  if (!done && Clock::now() - shot.sentAt < kProbePatience) return std::nullopt;
+  // The connection attempt's own words say most; the statement's otherwise.
+  if (util::Error connect = pool.lastConnectError(); connect) return connect.message();
+  if (!done) return "no answer within " + std::to_string(kProbePatience.count() / 1000) + " s";
+  return error.message();
+}
+
+// Reachable unless the latest connection attempt failed and none is open.
+std::string fromPoolState(const db::Pool& pool) {
+  const db::Pool::Stats stats = pool.stats();
+  util::Error err = pool.lastConnectError();
+  return (!err || stats.open - stats.opening > 0) ? std::string() : err.message();
+}
+
+}  // namespace
 
 MetricsEndpoint::MetricsEndpoint(MetricsSources sources)
     : sources_(std::move(sources)), probe_(std::make_unique<Probe>()) {}
@@ -173,13 +205,16 @@ util::Result<std::unique_ptr<MetricsEndpoint>> MetricsEndpoint::start(const http
   return endpoint;
 }
 
-http::Response MetricsEndpoint::metrics() const {
+http::Response MetricsEndpoint::metrics() {
   Exposition out;
   out.family("nats_api_build_info", Type::Gauge, "Always 1; the version label names the build.");
   out.sample({{"version", NATSAPI_VERSION}}, std::uint64_t{1});
   writeReports(out, sources_.ledger);
   writeNats(out, sources_.connection.stats());
   writeDatabase(out, sources_.pool);
+  out.family("nats_api_db_reachable", Type::Gauge,
+             "1 while the database answers (as /readyz judges it, from the latest check), else 0.");
+  out.sample({}, std::uint64_t{databaseProblem(false).empty() ? 1u : 0u});
   metrics::writeProcessMetrics(out);
   http::Response r = textResponse(200, out.take());
   r.contentType = metrics::kContentType;
@@ -199,7 +234,7 @@ http::Response MetricsEndpoint::readiness() {
   if (std::string nats = natsProblem(sources_.connection.stats()); !nats.empty()) problems.push_back(std::move(nats));
   // While stopping, the pool may be closing: no probe for it.
   if (!stopping) {
-    if (std::string db = databaseProblem(); !db.empty()) problems.push_back("database: " + oneLine(std::move(db)));
+    if (std::string db = databaseProblem(true); !db.empty()) problems.push_back("database: " + oneLine(std::move(db)));
   }
   if (problems.empty()) return textResponse(200, "ok\n");
   std::string body;
@@ -207,29 +242,28 @@ http::Response MetricsEndpoint::readiness() {
   return textResponse(503, std::move(body));
 }
 
-std::string MetricsEndpoint::databaseProblem() {
+std::string MetricsEndpoint::databaseProblem(bool wait) {
   db::Pool& pool = sources_.pool;
   std::shared_ptr<Probe::Shot> shot;
+  std::shared_ptr<Probe::Shot> previous;
   bool send = false;
   {
     std::lock_guard lock(probe_->mutex);
-    shot = probe_->current;
     bool out = false;
-    if (shot) {
-      std::lock_guard shotLock(shot->mutex);
-      out = !shot->done;
+    if (probe_->current) {
+      std::lock_guard shotLock(probe_->current->mutex);
+      out = !probe_->current->done;
     }
     if (!out) {
       // Busy: the traffic tries the connections, and what it met is known.
       const db::Pool::Stats stats = pool.stats();
-      if (stats.waiting > 0 || stats.inUse > 0) {
-        util::Error err = pool.lastConnectError();
-        return (!err || stats.open - stats.opening > 0) ? std::string() : err.message();
-      }
-      shot = std::make_shared<Probe::Shot>();
-      probe_->current = shot;
+      if (stats.waiting > 0 || stats.inUse > 0) return fromPoolState(pool);
+      if (probe_->current) probe_->previous = probe_->current;
+      probe_->current = std::make_shared<Probe::Shot>(Clock::now());
       send = true;
     }
+    shot = probe_->current;
+    previous = probe_->previous;
   }
   if (send) {
     // Never waits here: the pool is idle, far from its submit limit.
@@ -240,15 +274,16 @@ std::string MetricsEndpoint::databaseProblem() {
       shot->answered.notify_all();
     });
   }
-  std::unique_lock lock(shot->mutex);
-  const bool done = shot->answered.wait_for(lock, kProbePatience, [&] { return shot->done; });
-  util::Error err = shot->error;
-  lock.unlock();
-  if (done && !err) return {};
-  // The connection attempt's own words say most; the statement's otherwise.
-  if (util::Error connect = pool.lastConnectError(); connect) return connect.message();
-  if (!done) return "no answer within " + std::to_string(kProbePatience.count() / 1000) + " s";
-  return err.message();
+  if (wait) {
+    std::unique_lock lock(shot->mutex);
+    shot->answered.wait_for(lock, kProbePatience, [&] { return shot->done; });
+  }
+  if (auto v = verdict(*shot, pool)) return *v;
+  // Out and not yet overdue: the one before says how it last was.
+  if (previous) {
+    if (auto v = verdict(*previous, pool)) return *v;
+  }
+  return fromPoolState(pool);
 }
 
 }  // namespace api

@@ -12,7 +12,9 @@
 // The database is reachable when its pool, busy, has a connection open or made
 // its latest connection attempt without error; an idle pool is asked with one
 // empty statement (one at a time, answered within kProbePatience), since its free
-// connections may have been closed by a server that has since stopped.
+// connections may have been closed by a server that has since stopped. A scrape
+// sends such a probe too but does not wait for it: nats_api_db_reachable
+// reports the latest answer.
 
 #include <chrono>
 #include <functional>
@@ -56,7 +58,7 @@ class MetricsEndpoint {
   int port() const { return server_->port(); }
 
   // The three responses, as served.
-  http::Response metrics() const;
+  http::Response metrics();
   http::Response health() const;
   http::Response readiness();
 
@@ -64,7 +66,9 @@ class MetricsEndpoint {
 
  private:
   explicit MetricsEndpoint(MetricsSources sources);
-  std::string databaseProblem();
+  // Empty while the database is reachable, else why not. wait: for an answer
+  // to the probe, up to kProbePatience; else the latest answer is taken.
+  std::string databaseProblem(bool wait);
 
   MetricsSources sources_;
   std::unique_ptr<Probe> probe_;

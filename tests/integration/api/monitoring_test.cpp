@@ -252,8 +252,10 @@ TEST(MonitoringReadiness, FollowsTheNatsLinkAndTheDatabase) {
                                std::to_string(h.pg().port()) + " failed: Connection refused"))
       << down;
   EXPECT_EQ(down.find('\n'), down.size() - 1) << down;  // one line
+  EXPECT_NE(httpGet(service.port(), "/metrics").body.find("\nnats_api_db_reachable 0\n"), std::string::npos);
   h.pg().start();
   EXPECT_EQ(service.waitReady(200), "200 ok\n");
+  EXPECT_NE(httpGet(service.port(), "/metrics").body.find("\nnats_api_db_reachable 1\n"), std::string::npos);
   EXPECT_EQ(httpGet(service.port(), "/healthz").body, "ok\n");
 }
 

@@ -94,6 +94,7 @@ TEST_F(MetricsEndpointTest, ReadinessNamesTheServerBeingRetriedAndTheDatabaseErr
                          " failed: Connection refused";
   EXPECT_EQ(r.body.substr(nats.size(), db.size()), db) << r.body;
   EXPECT_EQ(pool_->lastConnectError().message().substr(0, db.size() - 10), db.substr(10));
+  EXPECT_EQ(seriesOf(get("/metrics").body)["nats_api_db_reachable"], "0");
 
   // Stopping comes first and spares the pool its probe.
   stopping_ = true;
