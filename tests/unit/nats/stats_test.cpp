@@ -32,11 +32,14 @@ TEST_F(NatsLinkTest, StatsCountDroppedMessagesAndReconnectsAndNameTheServerWhile
   std::condition_variable cv;
   bool entered = false;
   bool letGo = false;
+  int returned = 0;
   ASSERT_FALSE(conn_->subscribe("*", [&](nats::Message&&) {
     std::unique_lock lock(mutex);
     entered = true;
     cv.notify_all();
     cv.wait(lock, [&] { return letGo; });
+    ++returned;
+    cv.notify_all();
   }));
   auto pipe = dialer_.pipe(0);
   pipe->send(msg("first"));
@@ -47,9 +50,12 @@ TEST_F(NatsLinkTest, StatsCountDroppedMessagesAndReconnectsAndNameTheServerWhile
   pipe->send(msg("m2") + msg("m3") + msg("m4") + msg("m5"));
   ASSERT_TRUE(natsfake::sync(*pipe));
   {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     letGo = true;
     cv.notify_all();
+    // Delivered: the first and the one pending behind it. The callback is
+    // done with the lock and the condition before they go.
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return returned == 2; }));
   }
   s = conn_->stats();
   EXPECT_EQ(s.slowConsumerDropped, 3u);
