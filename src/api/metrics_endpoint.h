@@ -15,6 +15,10 @@
 // connections may have been closed by a server that has since stopped. A scrape
 // sends such a probe too but does not wait for it: nats_api_db_reachable
 // reports the latest answer.
+//
+// Threads: start() on the main thread; requests are answered on the HTTP
+// server's workers, several at once, reading sources that are safe for
+// concurrent use. The providers must be too.
 
 #include <chrono>
 #include <functional>
