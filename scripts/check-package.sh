@@ -32,6 +32,7 @@ stop_sec=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")
 conf="$root/etc/nats-api/nats-api.conf"
 [ "$(stat -c %a "$conf")" = "640" ] || fail "configuration mode is $(stat -c %a "$conf"), not 640"
 grep -qx '/etc/nats-api/nats-api.conf' "$root/var/lib/dpkg/info/nats-api.conffiles" || fail "not a conffile"
+[ -f "$root/usr/share/doc/nats-api/nats-api-alerts.yml" ] || fail "alert rules missing"
 for s in postinst prerm postrm; do sh -n "$root/var/lib/dpkg/info/nats-api.$s" || fail "$s syntax"; done
 
 # The sample configuration is valid for the service's reader (it fails later, at the database).

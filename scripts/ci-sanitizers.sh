@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # CI stage: every test under AddressSanitizer with UndefinedBehaviorSanitizer,
-# then the threaded parts (NATS client, database pool, logger, service,
+# then the threaded parts (NATS client, database pool, logger, service, HTTP server,
 # reliability) under ThreadSanitizer.
 #
 # The integration tests start the service binary as a child process and stop
@@ -25,7 +25,7 @@ if [ "$jobs" -gt 8 ]; then jobs=8; fi
 tsan_targets=${NATSAPI_TSAN_TARGETS:-"nats-api log_unit_tests db_unit_tests db_integration_tests
   nats_unit_test nats_integration_test api_unit_tests api_integration_tests
   lifecycle_unit_tests lifecycle_integration_tests
-  reliability_integration_tests"}
+  reliability_integration_tests http_unit_tests"}
 
 stages=("$@")
 if [ ${#stages[@]} -eq 0 ]; then stages=(asan tsan); fi
@@ -77,8 +77,9 @@ run_stage() {
   # A fatal exit, or a stop cut short, ends the service at once with its
   # threads still running; that is no fault, and reporting it would turn exit
   # status 1 into 66. TSan would also sleep a second before every exit, which
-  # a stop cut short by a second signal must not take.
-  export TSAN_OPTIONS="log_path=$reports/report:halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0:atexit_sleep_ms=0"
+  # a stop cut short by a second signal must not take. cpp-httplib is a library
+  # built without TSan: what happens inside it is suppressed.
+  export TSAN_OPTIONS="log_path=$reports/report:halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0:atexit_sleep_ms=0:suppressions=$PWD/scripts/tsan-suppressions.txt"
 
   # The burst of the reliability tests shrinks to a tenth: same paths, and the
   # service's memory figures mean nothing under a sanitizer anyway.

@@ -16,6 +16,8 @@
 #   E2E_AB="bin1 bin2" bench/e2e/run.sh  # the burst alone, with each of these builds of
 #                               # nats-api in turn, E2E_ROUNDS times: one line per run
 #                               # (E2E_AB_PHASE=mix: the mix instead)
+#   E2E_METRICS=1 ...           # the service also serves its metrics endpoint, scraped
+#                               # every second while it runs
 #
 # Debian packages it needs and installs when missing: gnuplot-nox (the plot),
 # postgresql-15 (server, pgbench, psql), nats-server, curl.
@@ -109,17 +111,26 @@ nats-server -c "$work/nats.conf" -l "$work/nats.log" &
 pids+=($!)
 wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$nats_port" 2>/dev/null
 
+metrics_port=$(free_port)
+metrics_key=
+[ -n "${E2E_METRICS:-}" ] && metrics_key=", \"metrics\": \"127.0.0.1:$metrics_port\""
 cat > "$work/nats-api.conf" <<CONF
 {"key": "$nats_key", "natsurl": "nats://127.0.0.1:$nats_port", "user": "svc", "pass": "$svc_pass",
  "host": "127.0.0.1", "port": $pg_port, "dbname": "agents", "sslmode": "disable",
- "stop_timeout": 600}
+ "stop_timeout": 600$metrics_key}
 CONF
 subscribed() { curl -s "http://127.0.0.1:$mon_port/subsz" | grep -q '"num_subscriptions": *[1-9]'; }
 perf_pid=
+scrape_pid=
 start_service() {  # <phase>
   "$api" -config "$work/nats-api.conf" 2>>"$work/nats-api.log" &
   api_pid=$!
   wait_for 10 subscribed
+  if [ -n "${E2E_METRICS:-}" ]; then
+    # A build without the endpoint answers nothing; the loop goes on regardless.
+    (while sleep 1; do curl -s -o /dev/null -m 2 "http://127.0.0.1:$metrics_port/metrics" || true; done) &
+    scrape_pid=$!
+  fi
   if [ "${E2E_PERF:-}" = stat ]; then
     perf stat --per-thread -p "$api_pid" -o "$out/perf-stat-$1.txt" -e task-clock,context-switches,$(
       printf 'syscalls:sys_enter_%s,' sendto recvfrom epoll_wait epoll_pwait epoll_ctl futex read write poll)sched:sched_wakeup \
@@ -131,6 +142,7 @@ start_service() {  # <phase>
   fi
 }
 stop_service() {
+  if [ -n "$scrape_pid" ]; then kill "$scrape_pid"; wait "$scrape_pid" 2>/dev/null || true; scrape_pid=; fi
   if [ -n "$perf_pid" ]; then kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true; perf_pid=; fi
   kill "$api_pid"; wait "$api_pid" 2>/dev/null || true; api_pid=
 }

@@ -259,8 +259,9 @@ void Lifecycle::stopAndExit() {
     parts = std::move(parts_);
   }
   connection.reset();
-  // Intake first, then the pool (its connections end with a Terminate), then
-  // the NATS connection.
+  // The endpoint that reads them first, then the intake, then the pool (its
+  // connections end with a Terminate), then the NATS connection.
+  parts.metrics.reset();
   parts.executor.reset();
   parts.pool.reset();
   parts.connection.reset();

@@ -36,6 +36,7 @@
 #include <string>
 #include <thread>
 
+#include "api/metrics_endpoint.h"
 #include "api/report_ledger.h"
 #include "api/task_executor.h"
 #include "db/pool.h"
@@ -51,6 +52,7 @@ class Lifecycle {
  public:
   // What the stop closes once everything received has its outcome, in this order.
   struct Parts {
+    std::unique_ptr<MetricsEndpoint> metrics;  // may be null; reads the pool and the connection
     std::unique_ptr<TaskExecutor> executor;
     std::shared_ptr<db::Pool> pool;
     std::shared_ptr<nats::Connection> connection;

@@ -5,6 +5,7 @@
 
 #include "api/dispatch.h"
 #include "api/lifecycle.h"
+#include "api/metrics_endpoint.h"
 #include "api/report_ledger.h"
 #include "api/task_executor.h"
 #include "config/django_config.h"
@@ -20,6 +21,10 @@ using namespace std::chrono_literals;
 // end; the pool's own thread waits for the database. Twenty run at once, as many
 // as the pool has connections, so a burst of large inventories keeps them all fed.
 constexpr std::size_t kWorkers = 20;
+
+// How long /healthz gives the NATS link thread and the pool's I/O thread to answer.
+constexpr std::chrono::milliseconds kLivenessPatience{1000};
+constexpr const char* kStalled = "stalled: the NATS link thread or the database pool's I/O thread does not answer";
 
 }  // namespace
 
@@ -53,13 +58,21 @@ void Svc(logging::Logger& logger, const std::string& configPath) {
   if (!connected) logger.fatal(connected.error());
   std::shared_ptr<nats::Connection> connection = std::move(*connected);
 
+  auto metrics = MetricsEndpoint::start(
+      loaded.config.Metrics,
+      {ledger, *pool, *connection,
+       [] { return life.alive(kLivenessPatience) ? std::string() : std::string(kStalled); },
+       [] { return life.stopping(); }});
+  if (!metrics) logger.fatal(metrics.error());
+
   // The stop owns and closes these, on this thread, once the subscription is
   // drained; until then the references below stay good.
   TaskExecutor& tasks = *executor;
   db::Pool& statements = *pool;
   nats::Connection& link = *connection;
-  life.subscribing(Lifecycle::Parts{std::move(executor), std::move(pool), std::move(connection)}, ledger,
-                   loaded.config.StopTimeout);
+  life.subscribing(
+      Lifecycle::Parts{std::move(*metrics), std::move(executor), std::move(pool), std::move(connection)}, ledger,
+      loaded.config.StopTimeout);
 
   auto sid = link.queueSubscribe("*", loaded.config.Queue, [&logger, &statements, &tasks](nats::Message&& message) {
     dispatchAgentMessage(logger, statements, tasks, ledger, std::move(message));

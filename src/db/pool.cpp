@@ -45,6 +45,7 @@ struct Pool::Job {
   std::vector<Prepared> statements;
   std::size_t next = 0;  // the statement to run
   int attempts = 0;      // made for statements[next]
+  Clock::time_point sentAt;  // of statements[next], last sent
   std::size_t bytes = 0;
   Completion done;
 
@@ -364,6 +365,7 @@ void Pool::openerLoop(std::stop_token stop) {
                                       : util::Result<std::unique_ptr<PgConnection>>(settings_->keywords.error());
     lock.lock();
     --pendingOpens_;
+    connectError_ = opened ? util::Error() : opened.error();
     if (opened) {
       ++openedTotal_;
       auto conn = std::make_unique<Conn>();
@@ -432,6 +434,7 @@ void Pool::sendUnsent(std::unique_ptr<Conn>& slot) {
       outcome = StatementOutcome{s.invalid, false, true};  // fails in its turn, unsent
     } else {
       ++job.attempts;
+      job.sentAt = Clock::now();
       outcome = conn.pg->send(s.sql, s.params);
     }
     if (!outcome) continue;
@@ -469,9 +472,11 @@ void Pool::settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> out
   bool lost = conn.pg->broken();
   std::vector<std::unique_ptr<Job>> again;
   std::vector<std::pair<std::unique_ptr<Job>, Outcome>> done;
+  const auto answeredAt = outcomes.empty() ? Clock::time_point() : Clock::now();
   for (StatementOutcome& outcome : outcomes) {
     std::unique_ptr<Job> job = std::move(conn.jobs.front());
     conn.jobs.pop_front();
+    statementDurations_.observe(answeredAt - job->sentAt);
     if (!outcome.keep) lost = true;
     if (outcome.retry && job->attempts < 3) {
       again.push_back(std::move(job));
@@ -707,9 +712,15 @@ Pool::Stats Pool::stats() const {
   s.inUse = open_ - s.idle;
   s.waiting = static_cast<int>(queue_.size());
   s.pipelined = pipelined_;
+  s.opening = pendingOpens_;
   s.openedTotal = openedTotal_;
   s.closedTotal = closedTotal_;
   return s;
+}
+
+util::Error Pool::lastConnectError() const {
+  std::lock_guard lock(mu_);
+  return connectError_;
 }
 
 }  // namespace db

@@ -67,6 +67,7 @@
 
 #include "db/param.h"
 #include "util/error.h"
+#include "util/histogram.h"
 
 namespace db {
 
@@ -83,6 +84,7 @@ class Pool {
     int inUse = 0;      // open - idle
     int waiting = 0;    // statements waiting for a connection
     int pipelined = 0;  // statements sent behind another one still running
+    int opening = 0;    // being opened (counted in open and inUse)
     std::int64_t openedTotal = 0;  // connections successfully opened so far
     std::int64_t closedTotal = 0;  // connections closed so far (surplus or broken)
   };
@@ -174,6 +176,14 @@ class Pool {
   // that. Never takes the pool's mutex.
   bool alive(std::chrono::milliseconds timeout);
 
+  // The error of the latest connection attempt, or none when it succeeded or
+  // none has been made: whether the database could be reached when last tried.
+  util::Error lastConnectError() const;
+
+  // Each statement's round trip on its connection, from sending it to its
+  // outcome (for a pipelined one, including the wait behind those before it).
+  const util::Histogram& statementDurations() const { return statementDurations_; }
+
   struct Settings;  // resolved connection keywords; defined in pool.cpp
 
  private:
@@ -233,6 +243,7 @@ class Pool {
   int openRequests_ = 0;  // of those, not yet taken by an opener
   std::int64_t openedTotal_ = 0;
   std::int64_t closedTotal_ = 0;
+  util::Error connectError_;  // of the latest attempt
   std::deque<std::unique_ptr<Job>> queue_;   // waiting for a connection; front: next
   int freshWanted_ = 0;                      // queued jobs on their last attempt
   int pipelined_ = 0;                        // as of the I/O thread's last pass
@@ -255,6 +266,7 @@ class Pool {
   // The I/O thread's: how long a statement has lately taken on a connection busy
   // throughout (a moving average).
   std::chrono::steady_clock::duration statementTime_{};
+  util::Histogram statementDurations_;
 
   // Liveness: rounds of the I/O thread. The probe has a mutex of its own so that
   // it answers even when mu_ is stuck.

@@ -345,6 +345,17 @@ std::string Connection::currentServer() const {
   return current_ < pool_.size() ? pool_[current_].url.hostPort() : std::string();
 }
 
+Connection::Stats Connection::stats() const {
+  std::lock_guard lock(mutex_);
+  Stats s;
+  s.status = status_;
+  if (current_ < pool_.size()) s.server = pool_[current_].url.hostPort();
+  s.reconnects = reconnects_;
+  s.slowConsumerDropped = dropped_.load(std::memory_order_relaxed);
+  s.subscriptions = subs_.size();
+  return s;
+}
+
 std::vector<std::string> Connection::serverPool() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;

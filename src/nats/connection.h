@@ -114,6 +114,16 @@ class Connection {
   // the connection's life and all its subscriptions.
   std::uint64_t droppedMessages() const { return dropped_.load(std::memory_order_relaxed); }
 
+  // Figures for monitoring, taken together.
+  struct Stats {
+    Status status = Status::Connecting;
+    std::string server;  // "host:port" of the link, or of the server tried next while down
+    std::uint64_t reconnects = 0;           // links brought up again after one was lost
+    std::uint64_t slowConsumerDropped = 0;  // messages refused by the pending limits
+    std::size_t subscriptions = 0;
+  };
+  Stats stats() const;
+
  private:
   struct ServerEntry {
     explicit ServerEntry(ServerUrl u) : url(std::move(u)) {}
@@ -220,6 +230,7 @@ class Connection {
   std::atomic<int> aliveWaiters_{0};
   std::mutex aliveMutex_;
   std::condition_variable aliveCv_;
+  std::uint64_t reconnects_ = 0;
 
   Reporter reporter_;  // after the state it reads, before the threads that post to it
   std::jthread linkThread_;

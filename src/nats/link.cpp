@@ -344,6 +344,7 @@ bool Connection::reconnect() {
     }
     if (outcome.link) {
       installLink(std::move(*outcome.link), true);
+      ++reconnects_;
       return true;
     }
     if (outcome.failure.tcpFailed) {
