@@ -15,6 +15,7 @@
 
 #include "lifecycle_support.h"
 #include "service_harness.h"
+#include "support/http_client.h"
 #include "support/net.h"
 #include "support/process.h"
 
@@ -82,6 +83,28 @@ TEST(OrderlyStop, ReportsHeldAtTheSignalAreAllAppliedAndNothingMoreIsReceived) {
   EXPECT_EQ(log.find("level=error"), std::string::npos);
   // The pool's connections ended properly: nothing left for the server to notice.
   EXPECT_EQ(testsupport::readFile(h.pg().logFile()).find("unexpected EOF on client connection"), std::string::npos);
+}
+
+TEST(OrderlyStop, WhileItWaitsTheEndpointSaysStoppingAndTheThreadsStillAnswer) {
+  const int port = testsupport::freePort();
+  ServiceHarness h(stopOptions("\"metrics\": \"127.0.0.1:" + std::to_string(port) + "\""));
+  h.startService();
+  EXPECT_EQ(testsupport::httpGet(port, "/readyz").body, "ok\n");
+  TableLock lock(h.pg());
+  publishHeldBacklog(h, 20);
+  if (HasFatalFailure()) return;
+
+  h.service().signal(SIGTERM);
+  ASSERT_TRUE(h.waitForLog("Stopping on SIGTERM: 20 reports in flight"));
+  const auto ready = testsupport::httpGet(port, "/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body.substr(0, ready.body.find('\n')), "stopping") << ready.body;
+  const auto health = testsupport::httpGet(port, "/healthz");
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_NE(testsupport::httpGet(port, "/metrics").body.find("\nnats_api_reports_in_flight 20\n"), std::string::npos);
+
+  lock.release();
+  EXPECT_EQ(exitStatus(h, 30s), 0);
 }
 
 TEST(OrderlyStop, DeadlineOrSecondSignalEndsTheStopWithStatusOneAndTheCountNotApplied) {
