@@ -26,13 +26,13 @@ void ReportLedger::finish(const Ticket& ticket, End how) {
   Counters& c = counters_[static_cast<std::size_t>(ticket.kind_)];
   switch (how) {
     case End::Applied:
-      c.applied.fetch_add(1, std::memory_order_relaxed);
+      c.applied.fetch_add(1, std::memory_order_release);
       break;
     case End::Failed:
-      c.failed.fetch_add(1, std::memory_order_relaxed);
+      c.failed.fetch_add(1, std::memory_order_release);
       break;
     case End::Undecodable:
-      c.undecodable.fetch_add(1, std::memory_order_relaxed);
+      c.undecodable.fetch_add(1, std::memory_order_release);
       break;
   }
   if (how != End::Undecodable) {
@@ -53,10 +53,12 @@ void ReportLedger::finish(const Ticket& ticket, End how) {
 ReportLedger::Snapshot ReportLedger::snapshot() const {
   Snapshot s;
   for (std::size_t i = 0; i < kReportKinds; ++i) {
+    // Ends before receipts: a report's receipt happens before its end, so a
+    // snapshot never shows more ended than received.
+    s.kinds[i].undecodable = counters_[i].undecodable.load(std::memory_order_acquire);
+    s.kinds[i].applied = counters_[i].applied.load(std::memory_order_acquire);
+    s.kinds[i].failed = counters_[i].failed.load(std::memory_order_acquire);
     s.kinds[i].received = counters_[i].received.load(std::memory_order_relaxed);
-    s.kinds[i].undecodable = counters_[i].undecodable.load(std::memory_order_relaxed);
-    s.kinds[i].applied = counters_[i].applied.load(std::memory_order_relaxed);
-    s.kinds[i].failed = counters_[i].failed.load(std::memory_order_relaxed);
   }
   s.ignored = ignored_.load(std::memory_order_relaxed);
   s.inFlight = inFlight_.load();
