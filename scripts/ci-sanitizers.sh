@@ -77,9 +77,10 @@ run_stage() {
   # A fatal exit, or a stop cut short, ends the service at once with its
   # threads still running; that is no fault, and reporting it would turn exit
   # status 1 into 66. TSan would also sleep a second before every exit, which
-  # a stop cut short by a second signal must not take. cpp-httplib is a library
-  # built without TSan: what happens inside it is suppressed.
-  export TSAN_OPTIONS="log_path=$reports/report:halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0:atexit_sleep_ms=0:suppressions=$PWD/scripts/tsan-suppressions.txt"
+  # a stop cut short by a second signal must not take. Libraries built without
+  # TSan (OpenSSL and the C NATS client of the tests, cpp-httplib) lock in ways
+  # it cannot see: their own memory accesses are not judged.
+  export TSAN_OPTIONS="log_path=$reports/report:halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0:atexit_sleep_ms=0:ignore_noninstrumented_modules=1:suppressions=$PWD/scripts/tsan-suppressions.txt"
 
   # The burst of the reliability tests shrinks to a tenth: same paths, and the
   # service's memory figures mean nothing under a sanitizer anyway.
