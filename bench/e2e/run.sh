@@ -11,9 +11,11 @@
 #   E2E_PERF=stat ...           # counts each thread's syscalls and context switches
 #                               # instead (bench/e2e/results/perf-stat-<phase>.txt)
 #   E2E_ONLY=burst bench/e2e/run.sh  # only the burst phase, printed (quick A/B of CPU)
+#   E2E_ONLY=rate bench/e2e/run.sh   # only idle and the steady rates, printed
 #   E2E_AB="bin1 bin2" bench/e2e/run.sh  # the burst alone, with each of these builds of
 #                               # nats-api in turn, E2E_ROUNDS times: one line per run
-#                               # (E2E_AB_PHASE=mix: the mix instead)
+#                               # (E2E_AB_PHASE=mix: the mix instead; E2E_AB_PHASE=rate:
+#                               # idle and the steady rates E2E_RATES, pgbench -R beside)
 #
 # Debian packages it needs and installs when missing: gnuplot-nox (the plot),
 # postgresql-15 (server, pgbench, psql), nats-server, curl.
@@ -119,7 +121,8 @@ start_service() {  # <phase>
   wait_for 10 subscribed
   if [ "${E2E_PERF:-}" = stat ]; then
     perf stat --per-thread -p "$api_pid" -o "$out/perf-stat-$1.txt" -e task-clock,context-switches,$(
-      printf 'syscalls:sys_enter_%s,' sendto recvfrom epoll_wait epoll_pwait epoll_ctl futex read write poll)sched:sched_wakeup \
+      printf 'syscalls:sys_enter_%s,' sendto recvfrom epoll_wait epoll_pwait epoll_ctl futex read write poll \
+        ppoll)sched:sched_wakeup \
       2>/dev/null &
     perf_pid=$!
   elif [ -n "${E2E_PERF:-}" ]; then
@@ -198,6 +201,71 @@ burst_phase() {
   drive burst monitor="$mon_port" | tee "$out/burst.txt" >&2
   stop_service
 }
+# Steady rates: the service's CPU per check-in at a fixed publishing rate, and
+# pgbench's own client CPU per transaction at the same rate (-R, 20 clients, the
+# same statement, no log). Idle: the service with its link up and nothing to do.
+rates=${E2E_RATES:-200 2000 10000}
+pgbench_rate_cpu() {  # <rate>: prints pgbench's client CPU µs per transaction
+  settle
+  times >"$work/times0"
+  pgb -c 20 -j 4 -R "$1" -T 10 -f "$work/scripts/hello.sql" agents >"$out/pgbench_rate_$1.txt" 2>&1
+  times >"$work/times1"
+  awk -v a="$(children_cpu "$work/times0")" -v b="$(children_cpu "$work/times1")" \
+    -v n="$(sed -n 's/^number of transactions actually processed: \([0-9]*\).*/\1/p' "$out/pgbench_rate_$1.txt")" \
+    'BEGIN { printf "%.2f", (b - a) * 1e6 / n }'
+}
+# Each thread's context switches, wake-ups it made and system calls, per unit,
+# from a perf-stat file (E2E_PERF=stat).
+perf_per() {  # <perf-stat file> <units>
+  [ -f "$1" ] || return 0
+  awk -v n="$2" '
+    $2 ~ /^[0-9][0-9,.]*$/ {
+      name = $1; sub(/-[0-9]+$/, "", name); v = $2; gsub(",", "", v)
+      ev = ($3 == "msec") ? $4 : $3
+      if (ev == "context-switches") cs[name] += v
+      else if (ev == "sched:sched_wakeup") wk[name] += v
+      else if (ev ~ /^syscalls:/) sc[name] += v
+      seen[name] = 1
+    }
+    END { for (t in seen) if (cs[t] + wk[t] + sc[t] > 0)
+            printf "%s:cs %.2f wake %.2f sys %.2f  ", t, cs[t] / n, wk[t] / n, sc[t] / n; print "" }' "$1"
+}
+idle_phase() {
+  start_service idle
+  drive idle seconds=10 >"$out/idle.txt"
+  stop_service
+}
+rate_cpu_phase() {  # <rate>
+  settle
+  start_service "rate-$1"
+  local before
+  before=$(conns)
+  drive rate rate="$1" seconds=10 >"$out/rate_$1.txt"
+  echo "connections_opened=$(( $(conns) - before ))" >>"$out/rate_$1.txt"
+  stop_service
+}
+rate_line() {  # <rate> [pgbench µs]: the rate phase's figures on one line
+  local f="$out/rate_$1.txt"
+  echo "$1/s: $(val us_per_checkin "$f") µs${2:+ (pgbench $2)}, p99 $(val p99_ms "$f") ms," \
+    "$(val connections_opened "$f") conns; cpu $(val us_per_checkin_by_thread "$f");" \
+    "wake-ups $(val wakeups_per_checkin_by_thread "$f")" \
+    "${E2E_PERF:+; perf $(perf_per "$out/perf-stat-rate-$1.txt" "$(val reports "$f")")}"
+}
+steady_phases() {  # idle and each rate; pgbench_us[<rate>] set beforehand, if wanted
+  idle_phase
+  echo "idle: $(val idle_us_per_s "$out/idle.txt") µs/s; $(val us_per_s_by_thread "$out/idle.txt")" \
+    "${E2E_PERF:+; perf $(perf_per "$out/perf-stat-idle.txt" 10)}" >&2
+  for r in $rates; do
+    rate_cpu_phase "$r"
+    echo "  $(rate_line "$r" "${pgbench_us[$r]:-}")" >&2
+  done
+}
+declare -A pgbench_us
+if [ "${E2E_ONLY:-}" = rate ]; then
+  for r in $rates; do pgbench_us[$r]=$(pgbench_rate_cpu "$r"); done
+  steady_phases
+  exit 0
+fi
 if [ "${E2E_ONLY:-}" = burst ]; then
   pgbench_checkins
   burst_phase
@@ -207,7 +275,13 @@ if [ -n "${E2E_AB:-}" ]; then
   # Each round: pgbench, then the phase with each binary in turn.
   for r in $(seq 1 "${E2E_ROUNDS:-3}"); do
     for api in $E2E_AB; do
-      if [ "${E2E_AB_PHASE:-burst}" = mix ]; then
+      if [ "${E2E_AB_PHASE:-burst}" = rate ]; then
+        if [ "$api" = "${E2E_AB%% *}" ]; then
+          for rt in $rates; do pgbench_us[$rt]=$(pgbench_rate_cpu "$rt"); done
+        fi
+        echo "round $r $api:" >&2
+        steady_phases
+      elif [ "${E2E_AB_PHASE:-burst}" = mix ]; then
         [ "$api" = "${E2E_AB%% *}" ] && settle && c=$(pgbench_mix "$work/scripts" "$out/pgbench_mix_ab.txt")
         settle
         start_service mix
