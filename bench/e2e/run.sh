@@ -255,14 +255,15 @@ steady_phases() {  # idle and each rate; pgbench_us[<rate>] set beforehand, if w
   idle_phase
   echo "idle: $(val idle_us_per_s "$out/idle.txt") µs/s; $(val us_per_s_by_thread "$out/idle.txt")" \
     "${E2E_PERF:+; perf $(perf_per "$out/perf-stat-idle.txt" 10)}" >&2
-  for r in $rates; do
-    rate_cpu_phase "$r"
-    echo "  $(rate_line "$r" "${pgbench_us[$r]:-}")" >&2
+  local rt
+  for rt in $rates; do
+    rate_cpu_phase "$rt"
+    echo "  $(rate_line "$rt" "${pgbench_us[$rt]:-}")" >&2
   done
 }
 declare -A pgbench_us
 if [ "${E2E_ONLY:-}" = rate ]; then
-  for r in $rates; do pgbench_us[$r]=$(pgbench_rate_cpu "$r"); done
+  for rt in $rates; do pgbench_us[$rt]=$(pgbench_rate_cpu "$rt"); done
   steady_phases
   exit 0
 fi
