@@ -49,7 +49,10 @@ pgdata="$work/pg"
 pids=()
 api_pid=
 cleanup() {
+  local rc=$?
   set +e
+  # A failed run keeps the service's log.
+  [ "$rc" -ne 0 ] && cp "$work/nats-api.log" "$out/" 2>/dev/null
   [ -n "$api_pid" ] && kill "$api_pid" 2>/dev/null && wait "$api_pid" 2>/dev/null
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
@@ -363,8 +366,27 @@ rm -rf "$work/pgblog" && mkdir "$work/pgblog" && chmod 777 "$work/pgblog"
 read -r pgb_p50 pgb_p99 < <(cat "$work/pgblog"/pgbench_log.* | awk '{print $3}' | sort -n |
   awk '{a[NR]=$1} END {printf "%.3f %.3f\n", a[int(NR*0.5)+1]/1000, a[int(NR*0.99)+1]/1000}')
 
+# Steady rates, each beside pgbench -R at the same rate, and idle with the link up;
+# 2,000/s is the phase above.
+step "service idle for 10 s, link up"
+idle_phase
+for rt in $rates; do
+  step "pgbench -R $rt for 10 s, 20 clients: its own client CPU per transaction"
+  pgbench_us[$rt]=$(pgbench_rate_cpu "$rt")
+  if [ "$rt" = 2000 ]; then
+    cp "$out/rate.txt" "$out/rate_2000.txt"
+  else
+    step "service: $rt check-ins/s for 10 s"
+    rate_cpu_phase "$rt"
+  fi
+  step "  $(rate_line "$rt" "${pgbench_us[$rt]}")"
+done
+
 # --- the table ---
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+thousands() { echo "$1" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'; }
+# "a:0.000 b:0.250 " as "b 0.25": the threads that woke at all.
+nonzero() { echo "$1" | tr ' ' '\n' | awk -F: '$2 > 0.0005 { printf "%s%s %.2f", (n++ ? ", " : ""), $1, $2 }'; }
 mix_us=$(val us_per_report "$out/mix.txt")
 peak_kib=$(val peak_rss_kib "$out/mix.txt")
 inflight_peak=$(val inflight_at_peak_bytes "$out/mix.txt")
@@ -387,7 +409,13 @@ rate_us=$(val us_per_checkin "$out/rate.txt")
   echo "| burst, CPU µs per check-in | $burst_us | pgbench's own client $pgbench_us | $(ratio "$burst_us" "$pgbench_us") | < 15 |"
   echo "| 2,000/s, publish-to-commit p50 ms | $p50 | pgbench -R 2000 $pgb_p50 | | |"
   echo "| 2,000/s, publish-to-commit p99 ms | $p99 | pgbench -R 2000 $pgb_p99 | | < 10 |"
-  echo "| 2,000/s, CPU µs per check-in | $rate_us | | | |"
+  for rt in $rates; do
+    echo "| $(thousands "$rt")/s, CPU µs per check-in | $(val us_per_checkin "$out/rate_$rt.txt") |" \
+      "pgbench -R $rt, its own client ${pgbench_us[$rt]} | $(ratio "$(val us_per_checkin "$out/rate_$rt.txt")" \
+      "${pgbench_us[$rt]}") | $([ "$rt" = 2000 ] && echo '< 40') |"
+  done
+  echo "| 2,000/s, wake-ups per check-in by thread | $(nonzero "$(val wakeups_per_checkin_by_thread "$out/rate_2000.txt")") | | | |"
+  echo "| idle with the link up, CPU µs per second | $(val idle_us_per_s "$out/idle.txt") | | | < 1000 |"
   echo "| 2,000/s, connections opened in 10 s | $opened | | | ≤ 20 |"
 } >"$out/results.md"
 echo "" >>"$out/results.md"
@@ -408,5 +436,21 @@ plot "$out/mix_series.dat" using 1:(\$2/1000) with lines lw 2 title "published",
      $ceiling/1000*x with lines dt 2 title "pgbench ceiling", \
      "" using 1:4 axes x1y2 with lines title "service RSS (MiB)", \
      "" using 1:5 axes x1y2 with lines dt 3 title "reports in flight (MiB)"
+PLOT
+
+for rt in $rates; do
+  echo "$(thousands "$rt")/s $(val us_per_checkin "$out/rate_$rt.txt") ${pgbench_us[$rt]}"
+done >"$out/rates.dat"
+gnuplot <<PLOT
+set terminal png size 700,400
+set output "$out/rates.png"
+set title "CPU per check-in at a steady rate: service vs pgbench -R (idle: $(val idle_us_per_s "$out/idle.txt") µs/s)"
+set ylabel "CPU µs per check-in"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.7 border -1
+set key left top
+set yrange [0:*]
+plot "$out/rates.dat" using 2:xtic(1) title "service", "" using 3 title "pgbench's own client"
 PLOT
 cat "$out/results.md"
