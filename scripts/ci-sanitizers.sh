@@ -23,7 +23,7 @@ jobs=${NATSAPI_CI_JOBS:-$(nproc)}
 if [ "$jobs" -gt 8 ]; then jobs=8; fi
 
 tsan_targets=${NATSAPI_TSAN_TARGETS:-"nats-api log_unit_tests db_unit_tests db_integration_tests
-  nats_unit_test nats_integration_test api_unit_tests api_integration_tests
+  nats_unit_test nats_integration_test api_unit_tests api_integration_tests api_dispatch_tests
   lifecycle_unit_tests lifecycle_integration_tests
   reliability_integration_tests http_unit_tests"}
 

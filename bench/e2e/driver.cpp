@@ -5,6 +5,7 @@
 //
 //   nats-api-e2e pgbench-scripts <dir> [pipeline]
 //   nats-api-e2e mix|burst|rate|stop nats=<url> key=<password> pg=<conninfo> pid=<service pid>
+//   nats-api-e2e idle pid=<service pid> [seconds=N]
 //                [monitor=<port>] [count=N] [agents=N] [rate=N] [seconds=N] [series=<file>]
 
 #include <libpq-fe.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -82,9 +84,23 @@ ProcSample sampleProc(int pid) {
   return s;
 }
 
-// CPU seconds of the service's threads, summed by thread name.
-std::map<std::string, double> threadCpu(int pid) {
-  std::map<std::string, double> out;
+// CPU seconds and voluntary context switches (times it slept and was woken) of
+// the service's threads, summed by thread name. From /proc/<tid>/sched, whose
+// run time is exact, where the kernel has it; else from the tick-counted stat.
+struct ThreadFigures {
+  double cpuSeconds = 0;
+  double wakeups = 0;
+};
+
+double schedField(const std::string& text, const std::string& key) {
+  const auto p = text.find(key + " ");
+  if (p == std::string::npos) return -1;
+  const auto colon = text.find(':', p);
+  return colon == std::string::npos ? -1 : std::strtod(text.c_str() + colon + 1, nullptr);
+}
+
+std::map<std::string, ThreadFigures> threadCpu(int pid) {
+  std::map<std::string, ThreadFigures> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -93,20 +109,46 @@ std::map<std::string, double> threadCpu(int pid) {
     if (!std::getline(stat, line)) continue;
     const auto open = line.find('('), close = line.rfind(')');
     const std::string name = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string w; rest >> w;) f.push_back(w);
-    out[name] += (std::stod(f.at(11)) + std::stod(f.at(12))) / tick;
+    std::ifstream schedFile(entry.path() / "sched");
+    const std::string sched((std::istreambuf_iterator<char>(schedFile)), std::istreambuf_iterator<char>());
+    const double runMs = schedField(sched, "se.sum_exec_runtime");
+    ThreadFigures& t = out[name];
+    if (runMs >= 0) {
+      t.cpuSeconds += runMs / 1e3;
+    } else {
+      std::istringstream rest(line.substr(close + 2));
+      std::vector<std::string> f;
+      for (std::string w; rest >> w;) f.push_back(w);
+      t.cpuSeconds += (std::stod(f.at(11)) + std::stod(f.at(12))) / tick;
+    }
+    t.wakeups += std::max(0.0, schedField(sched, "nr_voluntary_switches"));
   }
   return out;
 }
 
-void printThreadCpu(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
-                    long count) {
-  std::printf("us_per_report_by_thread=");
-  for (const auto& [name, s] : after) {
+// CPU seconds of all the threads in `after` since `before`.
+double totalCpu(const std::map<std::string, ThreadFigures>& before, const std::map<std::string, ThreadFigures>& after) {
+  double sum = 0;
+  for (const auto& [name, t] : after) {
     const auto it = before.find(name);
-    std::printf("%s:%.2f ", name.c_str(), (s - (it != before.end() ? it->second : 0)) * 1e6 / count);
+    sum += t.cpuSeconds - (it != before.end() ? it->second.cpuSeconds : 0);
+  }
+  return sum;
+}
+
+// Per unit of `count` (reports, or seconds when idle), by thread name.
+void printThreadCpu(const std::map<std::string, ThreadFigures>& before,
+                    const std::map<std::string, ThreadFigures>& after, double count,
+                    const char* unit = "report") {
+  std::printf("us_per_%s_by_thread=", unit);
+  for (const auto& [name, t] : after) {
+    const auto it = before.find(name);
+    std::printf("%s:%.2f ", name.c_str(), (t.cpuSeconds - (it != before.end() ? it->second.cpuSeconds : 0)) * 1e6 / count);
+  }
+  std::printf("\nwakeups_per_%s_by_thread=", unit);
+  for (const auto& [name, t] : after) {
+    const auto it = before.find(name);
+    std::printf("%s:%.3f ", name.c_str(), (t.wakeups - (it != before.end() ? it->second.wakeups : 0)) / count);
   }
   std::printf("\n");
 }
@@ -463,6 +505,7 @@ void runRate(const Args& a) {
   db.query("ALTER TABLE agents_agent ENABLE TRIGGER agents_agent_bench_latency");
   const long long base = db.applied();
   const ProcSample p0 = sampleProc(pid);
+  const auto threads0 = threadCpu(pid);
   const auto t0 = Clock::now();
   for (long i = 0; i < count; ++i) {
     std::this_thread::sleep_until(t0 + std::chrono::nanoseconds(i * 1000000000LL / rate));
@@ -473,6 +516,7 @@ void runRate(const Args& a) {
   const double publishSeconds = since(t0);
   waitApplied(db, base + count, 120s);
   const ProcSample p1 = sampleProc(pid);
+  const auto threads1 = threadCpu(pid);
   db.query("ALTER TABLE agents_agent DISABLE TRIGGER agents_agent_bench_latency");
 
   // Publish time (in the version text) to the commit time of the transaction that wrote the row.
@@ -486,14 +530,31 @@ void runRate(const Args& a) {
   auto pct = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
   std::printf("reports=%ld\npublish_s=%.3f\np50_ms=%.3f\np99_ms=%.3f\nmax_ms=%.3f\n", count, publishSeconds, pct(0.5),
               pct(0.99), ms.back());
-  std::printf("cpu_s=%.2f\nus_per_checkin=%.2f\n", p1.cpuSeconds - p0.cpuSeconds,
-              (p1.cpuSeconds - p0.cpuSeconds) * 1e6 / count);
+  const double cpu = totalCpu(threads0, threads1);
+  std::printf("cpu_s=%.3f\nstat_cpu_s=%.2f\nus_per_checkin=%.2f\n", cpu, p1.cpuSeconds - p0.cpuSeconds,
+              cpu * 1e6 / count);
+  printThreadCpu(threads0, threads1, static_cast<double>(count), "checkin");
+}
+
+// The service with its link up and nothing to do, once its start-up (which goes
+// on for a moment after the subscription shows) is over.
+void runIdle(const Args& a) {
+  const int pid = static_cast<int>(a.num("pid", 0));
+  const long seconds = a.num("seconds", 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(a.num("after_ms", 1000)));
+  const auto threads0 = threadCpu(pid);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto threads1 = threadCpu(pid);
+  const double elapsed = since(t0);
+  std::printf("seconds=%.3f\nidle_us_per_s=%.1f\n", elapsed, totalCpu(threads0, threads1) * 1e6 / elapsed);
+  printThreadCpu(threads0, threads1, elapsed, "s");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: nats-api-e2e pgbench-scripts|mix|burst|rate|stop ...");
+  if (argc < 2) die("usage: nats-api-e2e pgbench-scripts|mix|burst|rate|stop|idle ...");
   const std::string cmd = argv[1];
   if (cmd == "pgbench-scripts") {
     if (argc < 3) die("usage: nats-api-e2e pgbench-scripts <dir> [pipeline]");
@@ -516,6 +577,8 @@ int main(int argc, char** argv) {
     runRate(a);
   } else if (cmd == "stop") {
     runStop(a);
+  } else if (cmd == "idle") {
+    runIdle(a);
   } else {
     die("unknown phase " + cmd);
   }

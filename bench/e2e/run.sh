@@ -13,9 +13,11 @@
 #   E2E_ONLY=burst bench/e2e/run.sh  # only the burst phase, printed (quick A/B of CPU)
 #   E2E_ONLY=stop bench/e2e/run.sh   # only the burst-then-SIGTERM phase: every queued report
 #                               # applied before the service exits with status 0
+#   E2E_ONLY=rate bench/e2e/run.sh   # only idle and the steady rates, printed
 #   E2E_AB="bin1 bin2" bench/e2e/run.sh  # the burst alone, with each of these builds of
 #                               # nats-api in turn, E2E_ROUNDS times: one line per run
-#                               # (E2E_AB_PHASE=mix: the mix instead)
+#                               # (E2E_AB_PHASE=mix: the mix instead; E2E_AB_PHASE=rate:
+#                               # idle and the steady rates E2E_RATES, pgbench -R beside)
 #   E2E_METRICS=1 ...           # the service also serves its metrics endpoint, scraped
 #                               # every second while it runs
 #
@@ -51,7 +53,10 @@ pgdata="$work/pg"
 pids=()
 api_pid=
 cleanup() {
+  local rc=$?
   set +e
+  # A failed run keeps the service's log.
+  [ "$rc" -ne 0 ] && cp "$work/nats-api.log" "$out/" 2>/dev/null
   [ -n "$api_pid" ] && kill "$api_pid" 2>/dev/null && wait "$api_pid" 2>/dev/null
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
@@ -133,7 +138,8 @@ start_service() {  # <phase>
   fi
   if [ "${E2E_PERF:-}" = stat ]; then
     perf stat --per-thread -p "$api_pid" -o "$out/perf-stat-$1.txt" -e task-clock,context-switches,$(
-      printf 'syscalls:sys_enter_%s,' sendto recvfrom epoll_wait epoll_pwait epoll_ctl futex read write poll)sched:sched_wakeup \
+      printf 'syscalls:sys_enter_%s,' sendto recvfrom epoll_wait epoll_pwait epoll_ctl futex read write poll \
+        ppoll)sched:sched_wakeup \
       2>/dev/null &
     perf_pid=$!
   elif [ -n "${E2E_PERF:-}" ]; then
@@ -213,6 +219,72 @@ burst_phase() {
   drive burst monitor="$mon_port" | tee "$out/burst.txt" >&2
   stop_service
 }
+# Steady rates: the service's CPU per check-in at a fixed publishing rate, and
+# pgbench's own client CPU per transaction at the same rate (-R, 20 clients, the
+# same statement, no log). Idle: the service with its link up and nothing to do.
+rates=${E2E_RATES:-200 2000 10000}
+pgbench_rate_cpu() {  # <rate>: prints pgbench's client CPU µs per transaction
+  settle
+  times >"$work/times0"
+  pgb -c 20 -j 4 -R "$1" -T 10 -f "$work/scripts/hello.sql" agents >"$out/pgbench_rate_$1.txt" 2>&1
+  times >"$work/times1"
+  awk -v a="$(children_cpu "$work/times0")" -v b="$(children_cpu "$work/times1")" \
+    -v n="$(sed -n 's/^number of transactions actually processed: \([0-9]*\).*/\1/p' "$out/pgbench_rate_$1.txt")" \
+    'BEGIN { printf "%.2f", (b - a) * 1e6 / n }'
+}
+# Each thread's context switches, wake-ups it made and system calls, per unit,
+# from a perf-stat file (E2E_PERF=stat).
+perf_per() {  # <perf-stat file> <units>
+  [ -f "$1" ] || return 0
+  awk -v n="$2" '
+    $2 ~ /^[0-9][0-9,.]*$/ {
+      name = $1; sub(/-[0-9]+$/, "", name); v = $2; gsub(",", "", v)
+      ev = ($3 == "msec") ? $4 : $3
+      if (ev == "context-switches") cs[name] += v
+      else if (ev == "sched:sched_wakeup") wk[name] += v
+      else if (ev ~ /^syscalls:/) sc[name] += v
+      seen[name] = 1
+    }
+    END { for (t in seen) if (cs[t] + wk[t] + sc[t] > 0)
+            printf "%s:cs %.2f wake %.2f sys %.2f  ", t, cs[t] / n, wk[t] / n, sc[t] / n; print "" }' "$1"
+}
+idle_phase() {
+  start_service idle
+  drive idle seconds=10 >"$out/idle.txt"
+  stop_service
+}
+rate_cpu_phase() {  # <rate>
+  settle
+  start_service "rate-$1"
+  local before
+  before=$(conns)
+  drive rate rate="$1" seconds=10 >"$out/rate_$1.txt"
+  echo "connections_opened=$(( $(conns) - before ))" >>"$out/rate_$1.txt"
+  stop_service
+}
+rate_line() {  # <rate> [pgbench µs]: the rate phase's figures on one line
+  local f="$out/rate_$1.txt"
+  echo "$1/s: $(val us_per_checkin "$f") µs${2:+ (pgbench $2)}, p99 $(val p99_ms "$f") ms," \
+    "$(val connections_opened "$f") conns; cpu $(val us_per_checkin_by_thread "$f");" \
+    "wake-ups $(val wakeups_per_checkin_by_thread "$f")" \
+    "${E2E_PERF:+; perf $(perf_per "$out/perf-stat-rate-$1.txt" "$(val reports "$f")")}"
+}
+steady_phases() {  # idle and each rate; pgbench_us[<rate>] set beforehand, if wanted
+  idle_phase
+  echo "idle: $(val idle_us_per_s "$out/idle.txt") µs/s; $(val us_per_s_by_thread "$out/idle.txt")" \
+    "${E2E_PERF:+; perf $(perf_per "$out/perf-stat-idle.txt" 10)}" >&2
+  local rt
+  for rt in $rates; do
+    rate_cpu_phase "$rt"
+    echo "  $(rate_line "$rt" "${pgbench_us[$rt]:-}")" >&2
+  done
+}
+declare -A pgbench_us
+if [ "${E2E_ONLY:-}" = rate ]; then
+  for rt in $rates; do pgbench_us[$rt]=$(pgbench_rate_cpu "$rt"); done
+  steady_phases
+  exit 0
+fi
 if [ "${E2E_ONLY:-}" = burst ]; then
   pgbench_checkins
   burst_phase
@@ -243,7 +315,13 @@ if [ -n "${E2E_AB:-}" ]; then
   # Each round: pgbench, then the phase with each binary in turn.
   for r in $(seq 1 "${E2E_ROUNDS:-3}"); do
     for api in $E2E_AB; do
-      if [ "${E2E_AB_PHASE:-burst}" = mix ]; then
+      if [ "${E2E_AB_PHASE:-burst}" = rate ]; then
+        if [ "$api" = "${E2E_AB%% *}" ]; then
+          for rt in $rates; do pgbench_us[$rt]=$(pgbench_rate_cpu "$rt"); done
+        fi
+        echo "round $r $api:" >&2
+        steady_phases
+      elif [ "${E2E_AB_PHASE:-burst}" = mix ]; then
         [ "$api" = "${E2E_AB%% *}" ] && settle && c=$(pgbench_mix "$work/scripts" "$out/pgbench_mix_ab.txt")
         settle
         start_service mix
@@ -325,8 +403,27 @@ rm -rf "$work/pgblog" && mkdir "$work/pgblog" && chmod 777 "$work/pgblog"
 read -r pgb_p50 pgb_p99 < <(cat "$work/pgblog"/pgbench_log.* | awk '{print $3}' | sort -n |
   awk '{a[NR]=$1} END {printf "%.3f %.3f\n", a[int(NR*0.5)+1]/1000, a[int(NR*0.99)+1]/1000}')
 
+# Steady rates, each beside pgbench -R at the same rate, and idle with the link up;
+# 2,000/s is the phase above.
+step "service idle for 10 s, link up"
+idle_phase
+for rt in $rates; do
+  step "pgbench -R $rt for 10 s, 20 clients: its own client CPU per transaction"
+  pgbench_us[$rt]=$(pgbench_rate_cpu "$rt")
+  if [ "$rt" = 2000 ]; then
+    cp "$out/rate.txt" "$out/rate_2000.txt"
+  else
+    step "service: $rt check-ins/s for 10 s"
+    rate_cpu_phase "$rt"
+  fi
+  step "  $(rate_line "$rt" "${pgbench_us[$rt]}")"
+done
+
 # --- the table ---
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+thousands() { echo "$1" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'; }
+# "a:0.000 b:0.250 " as "b 0.25": the threads that woke at all.
+nonzero() { echo "$1" | tr ' ' '\n' | awk -F: '$2 > 0.0005 { printf "%s%s %.2f", (n++ ? ", " : ""), $1, $2 }'; }
 mix_us=$(val us_per_report "$out/mix.txt")
 peak_kib=$(val peak_rss_kib "$out/mix.txt")
 inflight_peak=$(val inflight_at_peak_bytes "$out/mix.txt")
@@ -352,7 +449,13 @@ stop_unsub=$(val unsubscribed_ms "$out/stop.txt")
   echo "| burst, CPU µs per check-in | $burst_us | pgbench's own client $pgbench_us | $(ratio "$burst_us" "$pgbench_us") | < 15 |"
   echo "| 2,000/s, publish-to-commit p50 ms | $p50 | pgbench -R 2000 $pgb_p50 | | |"
   echo "| 2,000/s, publish-to-commit p99 ms | $p99 | pgbench -R 2000 $pgb_p99 | | < 10 |"
-  echo "| 2,000/s, CPU µs per check-in | $rate_us | | | |"
+  for rt in $rates; do
+    echo "| $(thousands "$rt")/s, CPU µs per check-in | $(val us_per_checkin "$out/rate_$rt.txt") |" \
+      "pgbench -R $rt, its own client ${pgbench_us[$rt]} | $(ratio "$(val us_per_checkin "$out/rate_$rt.txt")" \
+      "${pgbench_us[$rt]}") | $([ "$rt" = 2000 ] && echo '< 40') |"
+  done
+  echo "| 2,000/s, wake-ups per check-in by thread | $(nonzero "$(val wakeups_per_checkin_by_thread "$out/rate_2000.txt")") | | | |"
+  echo "| idle with the link up, CPU µs per second | $(val idle_us_per_s "$out/idle.txt") | | | < 1000 |"
   echo "| 2,000/s, connections opened in 10 s | $opened | | | ≤ 20 |"
   echo "| stop under a burst: reports applied before exit (SIGTERM with 200,000 queued) | $stop_applied | published 200000 | $(ratio "$stop_applied" 200000) | 1.00 |"
   echo "| stop under a burst: check-ins/s from the lock's release to exit | $stop_rps | pgbench check-ins $ceiling_hello | $(ratio "$stop_rps" "$ceiling_hello") | |"
@@ -376,5 +479,21 @@ plot "$out/mix_series.dat" using 1:(\$2/1000) with lines lw 2 title "published",
      $ceiling/1000*x with lines dt 2 title "pgbench ceiling", \
      "" using 1:4 axes x1y2 with lines title "service RSS (MiB)", \
      "" using 1:5 axes x1y2 with lines dt 3 title "reports in flight (MiB)"
+PLOT
+
+for rt in $rates; do
+  echo "$(thousands "$rt")/s $(val us_per_checkin "$out/rate_$rt.txt") ${pgbench_us[$rt]}"
+done >"$out/rates.dat"
+gnuplot <<PLOT
+set terminal png size 700,400
+set output "$out/rates.png"
+set title "CPU per check-in at a steady rate: service vs pgbench -R (idle: $(val idle_us_per_s "$out/idle.txt") µs/s)"
+set ylabel "CPU µs per check-in"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.7 border -1
+set key left top
+set yrange [0:*]
+plot "$out/rates.dat" using 2:xtic(1) title "service", "" using 3 title "pgbench's own client"
 PLOT
 cat "$out/results.md"

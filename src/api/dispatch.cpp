@@ -11,6 +11,17 @@ constexpr std::array<Handler, kReportKinds> kHandlers{
     handleHello, handlePublicIP, handleAgentInfo, handleDisks, handleWinSvc, handleWMI,
 };
 
+// Check-ins and public IPs: a few hundred bytes, decoded in well under a
+// microsecond, one statement. Handed to a worker, each would cost two wake-ups
+// more (the worker's, and the delivery thread's for the next message) than the
+// work itself. Inventories build up to tens of kilobytes of JSON: they go to the
+// workers, so that the check-ins behind them are not held up.
+constexpr std::size_t kInlineBytes = 4096;
+
+bool handledInline(ReportKind kind, std::size_t payloadBytes) {
+  return (kind == ReportKind::Hello || kind == ReportKind::PublicIP) && payloadBytes <= kInlineBytes;
+}
+
 }  // namespace
 
 Handler handlerFor(std::string_view label) {
@@ -25,6 +36,9 @@ void dispatchAgentMessage(logging::Logger& logger, db::Pool& pool, TaskExecutor&
   Handler handler = kHandlers[static_cast<std::size_t>(*kind)];
   const ReportLedger::Ticket ticket = ledger.receive(*kind, message.payload.size());
   Report report{std::move(message.payload), ticket};
+  // Only while the pool takes statements without waiting: under a backlog the
+  // reports queue with the workers, and the delivery thread keeps up with the link.
+  if (handledInline(*kind, report.payload.size()) && pool.hasRoom()) return handler(std::move(report), logger, pool);
   executor.submit([handler, report = std::move(report), &logger, &pool]() mutable {
     handler(std::move(report), logger, pool);
   });

@@ -1,7 +1,9 @@
 #pragma once
 // The subscription callback: picks the handler by the message's kind label and
-// hands the payload to a task. Runs on the NATS delivery thread only, so it
-// does no decoding and no database work.
+// runs it, or hands the payload to a task. Runs on the NATS delivery thread only:
+// it handles a small report itself while the pool has room (decoding it and
+// queueing its statement, never waiting for the database), and leaves the rest,
+// and everything under a backlog, to the executor.
 
 #include <string>
 #include <string_view>
@@ -23,7 +25,9 @@ Handler handlerFor(std::string_view label);
 
 // The kind label travels in the reply field. Any text other than the six labels,
 // compared exactly, is ignored without a trace (but counted). A report is
-// entered in the ledger, which may first hold the caller back (its budget).
+// entered in the ledger, which may first hold the caller back (its budget). A
+// submit may wait for the pool's room if other callers took it first; no pool
+// completion waits for the delivery thread, so that wait always ends.
 void dispatchAgentMessage(logging::Logger& logger, db::Pool& pool, TaskExecutor& executor, ReportLedger& ledger,
                           nats::Message&& message);
 

@@ -185,6 +185,11 @@ void Pool::submit(std::vector<Statement> statements, Completion done) {
   wakeIo();
 }
 
+bool Pool::hasRoom() const {
+  std::lock_guard lock(mu_);
+  return roomWaiters_ == 0 && pendingStatements_ < kMaxPending && pendingBytes_ < kMaxPendingBytes;
+}
+
 Pool::Outcome Pool::execute(std::string_view sql, std::span<const Param> params) {
   struct Waiting {
     std::mutex mu;

@@ -162,6 +162,10 @@ class Pool {
   // running: then it first waits until half of them have finished.
   void submit(std::vector<Statement> statements, Completion done);
 
+  // True when a submit now would go in without waiting, and nobody waits for room.
+  // A hint only: another caller may take the room first.
+  bool hasRoom() const;
+
   // Runs one statement and waits for its outcome.
   Outcome execute(std::string_view sql, std::span<const Param> params);
   Outcome execute(std::string_view sql, std::initializer_list<Param> params) {

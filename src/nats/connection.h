@@ -187,7 +187,7 @@ class Connection {
   const bool webSocket_;  // the list is of WebSocket entries
 
   mutable std::mutex mutex_;
-  std::condition_variable cv_;        // flush waiters and reconnect pauses
+  std::condition_variable cv_;        // flush waiters, reconnect pauses, the reader gathering
   std::condition_variable writerCv_;  // the writer
   std::condition_variable pingCv_;    // the ping thread
   Status status_ = Status::Connecting;

@@ -14,6 +14,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 256 * 1024;
 
+// While messages come closer together than kGather, the reader lets them gather
+// that long before each read: at a steady moderate rate one wake-up and one read
+// (and one hand-over, one wake-up of the delivery thread and of the threads
+// after it) then serve several messages instead of one. A read that fills the
+// buffer (a backlog) or that had to wait for its data ends the gathering. What
+// arrives, PINGs included, waits at most kGather longer.
+constexpr auto kGather = std::chrono::milliseconds(2);
+constexpr auto kWaitedRead = std::chrono::microseconds(100);
+
 }  // namespace
 
 void Connection::linkLoop() {
@@ -50,16 +59,27 @@ Connection::LinkEnd Connection::readLoop() {
   if (!stream) return LinkEnd::Lost;
   Delivery delivery;
   std::vector<char> buf(kReadChunk);
+  bool gather = false;
+  Clock::time_point lastRead = Clock::now() - kGather;
   while (true) {
     while (auto item = parser.next()) {
       if (!handleItem(*item, parser, delivery)) return LinkEnd::Closed;
     }
     delivery.handOver();
     if (parser.failed()) return LinkEnd::Lost;
+    if (gather) {
+      // Ended early by a close, or by a stale link (whose stream is closed).
+      std::unique_lock lock(mutex_);
+      cv_.wait_until(lock, lastRead + kGather, [&] { return closing_ || !linkUp_; });
+    }
+    const auto start = Clock::now();
     linkTurn();
     auto n = stream->read(buf);
     linkTurn();
     if (!n || *n == 0) return LinkEnd::Lost;
+    const auto now = Clock::now();
+    gather = *n < buf.size() && (gather ? now - start < kWaitedRead : now - lastRead < kGather);
+    lastRead = now;
     parser.feed(std::string_view(buf.data(), *n));
   }
 }

@@ -92,6 +92,44 @@ TEST(PoolSubmitTest, SubmitWaitsForRoomOnceTheLimitIsQueuedOrRunning) {
   EXPECT_TRUE(extraReturned);
 }
 
+TEST(PoolSubmitTest, HasRoomUntilTheLimitIsTakenAndAgainOnceNobodyWaitsForIt) {
+  PgServer pg;
+  auto pool = makePool(pg);
+  LockHolder holder(pg);
+  holder.lock(1, 2);
+
+  // 100 statements parked on lock 1 ahead of the rest, parked on lock 2.
+  constexpr int kFirst = 100;
+  std::atomic<int> finished{0};
+  auto count = [&](const db::Pool::Outcome&) { ++finished; };
+  EXPECT_TRUE(pool->hasRoom());
+  for (std::size_t i = 0; i + 1 < db::Pool::kMaxPending; ++i) {
+    pool->submit({{"SELECT pg_advisory_xact_lock_shared($1::int)", {std::int64_t{i < kFirst ? 1 : 2}}}}, count);
+  }
+  EXPECT_TRUE(pool->hasRoom());  // one statement short of the limit
+  pool->submit({{"SELECT pg_advisory_xact_lock_shared(2)", {}}}, count);
+  EXPECT_FALSE(pool->hasRoom());
+
+  std::atomic<bool> extraReturned{false};
+  std::jthread waiter([&] {
+    pool->submit({{"SELECT 1", {}}}, count);
+    extraReturned = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return lockWaiters(pg) == 20; }, 20s));
+  // Below the limit but above half of it: the waiter still waits, and a new
+  // submit would queue behind it.
+  holder.unlock(1);
+  ASSERT_TRUE(waitUntil([&] { return finished == kFirst; }, 20s)) << finished;
+  EXPECT_FALSE(extraReturned);
+  EXPECT_FALSE(pool->hasRoom());
+
+  holder.unlock(2);
+  ASSERT_TRUE(waitUntil([&] { return finished == static_cast<int>(db::Pool::kMaxPending) + 1; }, 20s))
+      << finished;
+  EXPECT_TRUE(extraReturned);
+  EXPECT_TRUE(pool->hasRoom());
+}
+
 TEST(PoolSubmitTest, ManySubmittersPastTheLimitAllGetThrough) {
   // Submitters take turns at the limit: none may be left waiting once room is made.
   PgServer pg;

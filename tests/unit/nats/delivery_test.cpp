@@ -82,6 +82,27 @@ TEST_F(NatsLinkTest, DeliversInArrivalOrderOneAtATime) {
   EXPECT_EQ(consumer.maxActive(), 1);
 }
 
+TEST_F(NatsLinkTest, MessagesComingCloseTogetherAreAllDeliveredInOrderAndPingsStillAnswered) {
+  // Close enough together that the reader lets them gather before its reads.
+  connect();
+  Consumer consumer;
+  ASSERT_FALSE(conn_->subscribe("*", consumer.callback()));
+  auto pipe = dialer_.pipe(0);
+  for (int i = 0; i < 300; ++i) {
+    pipe->send(msg(std::to_string(i)));
+    std::this_thread::sleep_for(50us);  // pacing, not synchronisation
+    if (i == 150) {
+      ASSERT_TRUE(natsfake::sync(*pipe));
+    }
+  }
+  ASSERT_TRUE(consumer.waitDelivered(300));
+  const auto got = consumer.delivered();
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(got[i], std::to_string(i));
+  // A close ends a pause between reads.
+  conn_->close();
+  EXPECT_TRUE(waitForStatus(Status::Closed));
+}
+
 TEST_F(NatsLinkTest, SlowConsumerDropsAndReportsOncePerRun) {
   options_.push_back(nats::withPendingLimits(2, 1 << 20));
   connect();
