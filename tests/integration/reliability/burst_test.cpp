@@ -18,14 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizer runtimes keep freed memory in quarantine and shadow it, so the
-// service's resident size says nothing about its own allocations there.
-constexpr bool kMemoryFiguresMeaningful = false;
-#else
-constexpr bool kMemoryFiguresMeaningful = true;
-#endif
-
 long burstSize() {
   // The sanitizer stage runs a smaller burst: the same paths, a tenth of the time.
   if (const char* n = std::getenv("NATSAPI_BURST_REPORTS")) return std::strtol(n, nullptr, 10);

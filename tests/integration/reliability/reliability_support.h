@@ -16,6 +16,14 @@
 
 namespace reliability {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizer runtimes keep freed memory in quarantine and shadow it, so the
+// service's resident size says nothing about its own allocations there.
+constexpr bool kMemoryFiguresMeaningful = false;
+#else
+constexpr bool kMemoryFiguresMeaningful = true;
+#endif
+
 // nats-api on a configuration given whole. One thread at a time.
 class ServiceProcess {
  public:

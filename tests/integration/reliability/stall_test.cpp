@@ -27,14 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizer runtimes keep freed memory in quarantine and shadow every byte, so
-// the service's resident size says nothing about what it holds there.
-constexpr bool kMemoryFiguresMeaningful = false;
-#else
-constexpr bool kMemoryFiguresMeaningful = true;
-#endif
-
 constexpr std::int64_t kPayloadBytes = 10240;
 constexpr auto kBudget = static_cast<std::int64_t>(api::ReportLedger::kDefaultBudget);
 constexpr auto kOverhead = static_cast<std::int64_t>(api::ReportLedger::kOverheadBytes);
