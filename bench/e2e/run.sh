@@ -423,7 +423,7 @@ done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 thousands() { echo "$1" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'; }
 # "a:0.000 b:0.250 " as "b 0.25": the threads that woke at all.
-nonzero() { echo "$1" | tr ' ' '\n' | awk -F: '$2 > 0.0005 { printf "%s%s %.2f", (n++ ? ", " : ""), $1, $2 }'; }
+nonzero() { echo "$1" | tr ' ' '\n' | awk -F: '$2 >= 0.005 { printf "%s%s %.2f", (n++ ? ", " : ""), $1, $2 }'; }
 mix_us=$(val us_per_report "$out/mix.txt")
 peak_kib=$(val peak_rss_kib "$out/mix.txt")
 inflight_peak=$(val inflight_at_peak_bytes "$out/mix.txt")
@@ -492,7 +492,7 @@ set ylabel "CPU µs per check-in"
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.7 border -1
-set key left top
+set key right top
 set yrange [0:*]
 plot "$out/rates.dat" using 2:xtic(1) title "service", "" using 3 title "pgbench's own client"
 PLOT
