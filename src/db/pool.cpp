@@ -572,7 +572,7 @@ void Pool::ioLoop() {
   std::vector<std::unique_ptr<Conn>> toClose;
   poller_->add(waker_->fd(), nullptr, false);
   for (;;) {
-    ioTurn();
+    ioBeat_.beat();
     Clock::time_point due;
     bool backlog = false;  // statements wait with every connection open and taken
     {
@@ -648,33 +648,14 @@ void Pool::ioLoop() {
     toClose.push_back(std::move(conn));
   }
   toClose.clear();
-  ioEnded_ = true;
-  ioTurn();
+  ioBeat_.stop();
   for (auto& job : left) failClosed(*job);
 }
 
-void Pool::ioTurn() {
-  ioTurns_.fetch_add(1);
-  // Sequentially consistent with the prober's increment: either it sees the new
-  // count, or this sees it waiting and wakes it under its mutex.
-  if (aliveWaiters_.load() > 0) {
-    { std::lock_guard lock(aliveMu_); }
-    aliveCv_.notify_all();
-  }
-}
-
 bool Pool::alive(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  const std::uint64_t seen = ioTurns_.load();
-  aliveWaiters_.fetch_add(1);
+  const std::uint64_t seen = ioBeat_.count();
   forceWakeIo();
-  bool answered;
-  {
-    std::unique_lock lock(aliveMu_);
-    answered = aliveCv_.wait_until(lock, deadline, [&] { return ioTurns_.load() != seen || ioEnded_.load(); });
-  }
-  aliveWaiters_.fetch_sub(1);
-  return answered;
+  return ioBeat_.waitPast(seen, timeout);
 }
 
 // --- settings and figures ---

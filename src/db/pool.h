@@ -67,6 +67,7 @@
 
 #include "db/param.h"
 #include "util/error.h"
+#include "util/heartbeat.h"
 #include "util/histogram.h"
 
 namespace db {
@@ -226,7 +227,6 @@ class Pool {
   void wakeIo();       // if it sleeps with room for a new statement
   void forceWakeIo();
   void ioLoop();
-  void ioTurn();  // one round of ioLoop, for alive()
   void openerLoop(std::stop_token stop);
 
   // The deleter of create()'s pointer: a pool whose last reference is released on
@@ -274,11 +274,7 @@ class Pool {
 
   // Liveness: rounds of the I/O thread. The probe has a mutex of its own so that
   // it answers even when mu_ is stuck.
-  std::atomic<std::uint64_t> ioTurns_{0};
-  std::atomic<bool> ioEnded_{false};
-  std::atomic<int> aliveWaiters_{0};
-  std::mutex aliveMu_;
-  std::condition_variable aliveCv_;
+  util::Heartbeat ioBeat_;  // one beat per round of ioLoop
 
   // Last: stopped and joined before the members above go.
   std::vector<std::jthread> openers_;

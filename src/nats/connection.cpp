@@ -120,8 +120,7 @@ void Connection::startThreads() {
   pingThread_ = std::jthread([this] { pingLoop(); });
   linkThread_ = std::jthread([this] {
     linkLoop();
-    linkEnded_ = true;
-    linkTurn();
+    linkBeat_.stop();
   });
 }
 
@@ -259,28 +258,11 @@ std::int64_t Connection::pendingMessages(std::uint64_t sid) const {
   return 0;
 }
 
-void Connection::linkTurn() {
-  linkTurns_.fetch_add(1);
-  // Sequentially consistent with the prober's increment: either it sees the
-  // new count, or this sees it waiting and wakes it under its mutex.
-  if (aliveWaiters_.load() > 0) {
-    { std::lock_guard lock(aliveMutex_); }
-    aliveCv_.notify_all();
-  }
-}
-
 bool Connection::alive(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  const std::uint64_t seen = linkTurns_.load();
-  if (seen % 2 == 1 || linkEnded_.load()) return true;
-  aliveWaiters_.fetch_add(1);
-  bool answered;
-  {
-    std::unique_lock lock(aliveMutex_);
-    answered = aliveCv_.wait_until(lock, deadline, [&] { return linkTurns_.load() != seen || linkEnded_.load(); });
-  }
-  aliveWaiters_.fetch_sub(1);
-  return answered;
+  const std::uint64_t seen = linkBeat_.count();
+  // Odd: waiting for the server, which is no wedge however long it takes.
+  if (seen % 2 == 1 || linkBeat_.stopped()) return true;
+  return linkBeat_.waitPast(seen, timeout);
 }
 
 util::Error Connection::publish(std::string_view subject, std::string_view reply, std::string_view payload) {

@@ -38,6 +38,7 @@
 #include "nats/subscription.h"
 #include "nats/transport/stream.h"
 #include "util/error.h"
+#include "util/heartbeat.h"
 
 namespace nats {
 
@@ -162,9 +163,6 @@ class Connection {
   bool reconnect();
   void writerLoop();
   void pingLoop();
-  // Link thread: one step of its loop for alive(), taken on entering and on
-  // leaving each wait for the server. Never with mutex_ held.
-  void linkTurn();
   // "SUB <subject> [<queue>] <sid>\r\n".
   static std::string subLine(const Subscription& sub);
   bool drainingLocked(std::uint64_t sid) const;
@@ -223,13 +221,10 @@ class Connection {
   std::vector<Draining> draining_;
   std::vector<std::shared_ptr<Subscription>> drained_;  // ended; kept for pendingMessages()
 
-  // Liveness (alive()): odd while the link thread waits for the server. The
-  // probe has a mutex of its own so that it still answers when mutex_ is stuck.
-  std::atomic<std::uint64_t> linkTurns_{0};
-  std::atomic<bool> linkEnded_{false};
-  std::atomic<int> aliveWaiters_{0};
-  std::mutex aliveMutex_;
-  std::condition_variable aliveCv_;
+  // Liveness (alive()): the link thread beats on entering and on leaving each
+  // wait for the server, never with mutex_ held, so the count is odd while it
+  // waits.
+  util::Heartbeat linkBeat_;
   std::uint64_t reconnects_ = 0;
 
   Reporter reporter_;  // after the state it reads, before the threads that post to it

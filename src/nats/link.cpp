@@ -73,9 +73,9 @@ Connection::LinkEnd Connection::readLoop() {
       cv_.wait_until(lock, lastRead + kGather, [&] { return closing_ || !linkUp_; });
     }
     const auto start = Clock::now();
-    linkTurn();
+    linkBeat_.beat();
     auto n = stream->read(buf);
-    linkTurn();
+    linkBeat_.beat();
     if (!n || *n == 0) return LinkEnd::Lost;
     const auto now = Clock::now();
     gather = *n < buf.size() && (gather ? now - start < kWaitedRead : now - lastRead < kGather);
@@ -341,11 +341,11 @@ bool Connection::reconnect() {
     }
     if (Clock::now() < notBefore) {
       if (opts_.hooks.onReconnectPause) opts_.hooks.onReconnectPause(pause);
-      linkTurn();
+      linkBeat_.beat();
       std::unique_lock lock(mutex_);
       const bool closed = cv_.wait_until(lock, notBefore, [&] { return closing_; });
       lock.unlock();
-      linkTurn();
+      linkBeat_.beat();
       if (closed) return false;
     }
     {
@@ -354,9 +354,9 @@ bool Connection::reconnect() {
       ++pool_[current_].reconnects;
       pool_[current_].lastAttempt = Clock::now();
     }
-    linkTurn();
+    linkBeat_.beat();
     HandshakeOutcome outcome = handshake(url, handshakeSettings_, opts_.hooks);
-    linkTurn();
+    linkBeat_.beat();
     std::lock_guard lock(mutex_);
     if (closing_) {
       if (outcome.link) outcome.link->stream->close();
