@@ -237,10 +237,12 @@ TEST_F(NatsLinkTest, EveryServerRestsBetweenItsAttemptsWhenAllFailAtOnce) {
   EXPECT_EQ(events[2][0], 'D');
   // Randomness fixed at 37: jitter 37 ms of 0..100. However long the dials
   // take, no server is tried again sooner, and each pause is told as that rest.
+  // The dialer's clock reads come a little after the attempt's own: a few ms
+  // of slack, far from the next-to-nothing of a server tried without a rest.
   std::map<std::string, std::chrono::steady_clock::time_point> last;
   for (std::size_t i = 0; i < 12; ++i) {
     if (auto it = last.find(dials[i]); it != last.end()) {
-      EXPECT_GE(times[i] - it->second, 37ms) << "dial " << i << " of " << dials[i];
+      EXPECT_GE(times[i] - it->second, 30ms) << "dial " << i << " of " << dials[i];
     }
     last[dials[i]] = times[i];
   }
