@@ -23,6 +23,11 @@ using Clock = std::chrono::steady_clock;
 // each attempt waits for the server's authentication.
 constexpr int kOpeners = 4;
 
+// Statements waiting for a connection for each one being opened: few enough that
+// a backlog opens every connection allowed at once, enough that a handful of
+// statements arriving together at a moderate rate open one, not one each.
+constexpr int kWaitersPerOpening = 8;
+
 // Each statement's share of the submit limit.
 std::size_t bytesOf(const std::string& sql, const std::vector<std::string>& params) {
   std::size_t n = sql.size();
@@ -62,7 +67,9 @@ struct Pool::Conn {
   std::size_t unsent = 0;
   Clock::time_point frontSince;  // when the front statement began to run
   UniqueFd pollFd;               // a dup of the socket, for the poller
-  bool watched = false;          // in the I/O thread's poller: while it has jobs
+  // In the I/O thread's poller from its first statement until it is closed, also
+  // while free: taking it up again then costs no call.
+  bool watched = false;
   bool watchingWrite = false;
 };
 
@@ -342,11 +349,27 @@ void Pool::assignLocked(std::vector<std::unique_ptr<Conn>>& running, std::vector
     ++target->unsent;
     it = queue_.erase(it);
   }
+  // Connections whose statement began moments ago: each will soon be free for a
+  // waiting one, long before a connection could be opened (with authentication)
+  // for it. Opening one per waiter instead would, at a steady moderate rate, open
+  // every connection allowed whenever a few statements arrive together.
+  handOverDue_ = Clock::time_point::max();
+  handingOver_ = 0;
+  for (const auto& conn : running) {
+    if (!conn || conn->jobs.empty() || now - conn->frontSince >= kPipelineWindow) continue;
+    ++handingOver_;
+    handOverDue_ = std::min(handOverDue_, conn->frontSince + kPipelineWindow);
+  }
   maybeOpenForWaitersLocked();
 }
 
 void Pool::maybeOpenForWaitersLocked() {
-  int wanted = static_cast<int>(queue_.size()) - pendingOpens_;
+  // A statement on its last attempt wants a new connection of its own. The others
+  // share: an attempt takes about as long as several statements run, and once
+  // open a connection serves those waiting one after another.
+  const int waiting = static_cast<int>(queue_.size()) - freshWanted_;
+  const int sharing = std::max(waiting - handingOver_, 0);
+  int wanted = freshWanted_ + (sharing + kWaitersPerOpening - 1) / kWaitersPerOpening - pendingOpens_;
   if (maxOpen_ > 0) wanted = std::min(wanted, maxOpen_ - open_);
   if (wanted <= 0) return;
   open_ += wanted;
@@ -509,8 +532,15 @@ void Pool::settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> out
   // The connection first: a retry, or the next statement of a job, may take it.
   std::unique_ptr<Conn> toClose;
   if (lost || conn.jobs.empty()) {
-    if (conn.watched) poller_->remove(conn.pollFd.get());
-    conn.watched = false;
+    // Once free, another thread may close it: the poller is told now. A free
+    // connection is watched for reading only, which tells when the server ends it.
+    if (lost) {
+      if (conn.watched) poller_->remove(conn.pollFd.get());
+      conn.watched = false;
+    } else if (conn.watched && conn.watchingWrite) {
+      poller_->modify(conn.pollFd.get(), &conn, false);
+      conn.watchingWrite = false;
+    }
     std::lock_guard lock(mu_);
     const bool surplus = (maxOpen_ > 0 && open_ > maxOpen_) || (maxIdle_ <= 0 && queue_.empty());
     if (lost || surplus) {
@@ -524,7 +554,7 @@ void Pool::settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> out
     }
     ioRerun_ = true;
   }
-  toClose.reset();  // PQfinish writes to the socket: outside the lock
+  toClose.reset();  // PQfinish writes to the socket, and closing takes it out of the poller
   requeueFront(std::move(again));
   for (auto& [job, result] : done) advance(std::move(job), result);
 }
@@ -582,6 +612,11 @@ void Pool::ioLoop() {
       backlog = queue_.size() > static_cast<std::size_t>(freshWanted_) && maxOpen_ > 0 &&
                 static_cast<int>(running.size()) >= maxOpen_;
       due = reapLocked(toClose);
+      // Statements waiting for a connection that is expected back: if it is not
+      // back by then, connections are opened for them.
+      if (queue_.size() > static_cast<std::size_t>(freshWanted_) && handingOver_ > 0) {
+        due = std::min(due, handOverDue_);
+      }
       pipelined_ = 0;
       for (const auto& conn : running) {
         if (conn->jobs.size() > 1) pipelined_ += static_cast<int>(conn->jobs.size()) - 1;
@@ -624,7 +659,11 @@ void Pool::ioLoop() {
       }
       // Each connection comes once per wait; only its own progress can end it.
       auto slot = std::find_if(running.begin(), running.end(), [&](const auto& c) { return c.get() == ev.data.ptr; });
-      if (slot != running.end()) progressConn(*slot);
+      if (slot != running.end()) {
+        progressConn(*slot);
+      } else {
+        readFree(ev.data.ptr);
+      }
     }
     for (auto& slot : running) {
       if (slot && !slot->watched) progressConn(slot);
@@ -650,6 +689,39 @@ void Pool::ioLoop() {
   toClose.clear();
   ioBeat_.stop();
   for (auto& job : left) failClosed(*job);
+}
+
+void Pool::readFree(const void* tag) {
+  std::unique_ptr<Conn> conn;
+  {
+    // Compared, not followed: another thread may have closed it since the wait.
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(free_.begin(), free_.end(), [&](const auto& c) { return c.get() == tag; });
+    if (it == free_.end()) return;
+    conn = std::move(*it);
+    free_.erase(it);
+  }
+  // With nothing in flight the server speaks only to end the session (after a
+  // notice, say, for an administrator's termination): read it, so that the next
+  // statement does not meet a dead connection.
+  std::vector<StatementOutcome> none;
+  conn->pg->progress(none);
+  if (conn->pg->broken()) {
+    poller_->remove(conn->pollFd.get());
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+      ++closedTotal_;
+      maybeOpenForWaitersLocked();
+    }
+    ioRerun_ = true;
+    return;  // closed here, outside the lock (PQfinish writes to the socket)
+  }
+  std::lock_guard lock(mu_);
+  // Back in its place: the free list is in the order the connections were freed.
+  auto at = std::upper_bound(free_.begin(), free_.end(), conn->freedAt,
+                             [](Clock::time_point t, const auto& c) { return t < c->freedAt; });
+  free_.insert(at, std::move(conn));
 }
 
 bool Pool::alive(std::chrono::milliseconds timeout) {

@@ -217,6 +217,8 @@ class Pool {
   void progressConn(std::unique_ptr<Conn>& slot);
   void watch(Conn& conn);
   void settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> outcomes);
+  // The socket of a free connection (tag: its Conn) became readable.
+  void readFree(const void* tag);
   // How long to let answers gather before handling them, when statements wait.
   std::chrono::steady_clock::duration gatherTime(const std::vector<std::unique_ptr<Conn>>& running) const;
 
@@ -251,6 +253,11 @@ class Pool {
   std::deque<std::unique_ptr<Job>> queue_;   // waiting for a connection; front: next
   int freshWanted_ = 0;                      // queued jobs on their last attempt
   int pipelined_ = 0;                        // as of the I/O thread's last pass
+  // As of its last pass: connections running a statement that began less than
+  // kPipelineWindow ago, each counted on to take a waiting statement in place of
+  // a new connection, until the earliest of them passes the window.
+  int handingOver_ = 0;
+  std::chrono::steady_clock::time_point handOverDue_ = std::chrono::steady_clock::time_point::max();
   std::deque<std::unique_ptr<Conn>> free_;   // front: free longest
   std::size_t pendingStatements_ = 0;        // queued or running, for the submit limit
   std::size_t pendingBytes_ = 0;
