@@ -14,7 +14,12 @@
 // several statements.
 //
 // Connections are opened on demand by the pool's opener threads, at most maxOpen at
-// a time, and the one free longest is reused first. A connection attempt takes at
+// a time, and the one free longest is reused first. Waiting statements share the
+// connections being opened, one for every eight of them (each on its last attempt
+// gets its own), and one behind a statement that began less than kPipelineWindow
+// ago waits for that connection instead: an attempt, with authentication, takes
+// longer than several statements run. A free connection that the server ends is
+// closed at once. A connection attempt takes at
 // most connect_timeout (10 s unless the string gives one); waiting for a
 // connection and for a statement's answer has no time limit. A statement that
 // meets a broken connection before its answer arrived is run again: two attempts
