@@ -1,6 +1,7 @@
 #pragma once
-// An epoll set over the sockets of the connections in use, and of the free ones
-// once used. Internal to src/db. One thread at a time.
+// An epoll set over the sockets of the pool's connections, in use or free.
+// Internal to src/db. add, modify and remove from any thread (epoll_ctl is
+// safe so); wait from one thread at a time.
 //
 // Register a descriptor of your own (a dup of the socket): libpq closes its
 // socket when the connection fails, and the number may then be reused at once

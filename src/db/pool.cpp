@@ -51,6 +51,7 @@ struct Pool::Job {
   std::size_t next = 0;  // the statement to run
   int attempts = 0;      // made for statements[next]
   Clock::time_point sentAt;  // of statements[next], last sent
+  Clock::time_point queuedAt;  // when statements[next] last began to wait for a connection
   std::size_t bytes = 0;
   Completion done;
 
@@ -182,6 +183,7 @@ void Pool::submit(std::vector<Statement> statements, Completion done) {
     if (!closed) {
       pendingStatements_ += job->statements.size();
       pendingBytes_ += job->bytes;
+      job->queuedAt = Clock::now();
       queue_.push_back(std::move(job));
     }
   }
@@ -239,8 +241,10 @@ void Pool::requeueFront(std::vector<std::unique_ptr<Job>> jobs) {
     closed = closed_;
     if (!closed) {
       // Last first, so that they keep their order at the front.
+      const auto now = Clock::now();
       for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
         if ((*it)->onLastAttempt()) ++freshWanted_;
+        (*it)->queuedAt = now;
         queue_.push_front(std::move(*it));
       }
       // The I/O thread goes round again by itself; others must wake it.
@@ -352,13 +356,22 @@ void Pool::assignLocked(std::vector<std::unique_ptr<Conn>>& running, std::vector
   // Connections whose statement began moments ago: each will soon be free for a
   // waiting one, long before a connection could be opened (with authentication)
   // for it. Opening one per waiter instead would, at a steady moderate rate, open
-  // every connection allowed whenever a few statements arrive together.
+  // every connection allowed whenever a few statements arrive together. Counted
+  // on only while no waiter has waited kPipelineWindow: one behind a job of many
+  // statements, which keeps its connection, gets its opening then.
   handOverDue_ = Clock::time_point::max();
   handingOver_ = 0;
-  for (const auto& conn : running) {
-    if (!conn || conn->jobs.empty() || now - conn->frontSince >= kPipelineWindow) continue;
-    ++handingOver_;
-    handOverDue_ = std::min(handOverDue_, conn->frontSince + kPipelineWindow);
+  if (queue_.size() > static_cast<std::size_t>(freshWanted_) && (maxOpen_ <= 0 || open_ < maxOpen_)) {
+    auto oldest = Clock::time_point::max();
+    for (const auto& job : queue_) {
+      if (!job->onLastAttempt()) oldest = std::min(oldest, job->queuedAt);
+    }
+    if (now - oldest < kPipelineWindow) {
+      for (const auto& conn : running) {
+        if (conn && !conn->jobs.empty() && now - conn->frontSince < kPipelineWindow) ++handingOver_;
+      }
+      if (handingOver_ > 0) handOverDue_ = oldest + kPipelineWindow;
+    }
   }
   maybeOpenForWaitersLocked();
 }
@@ -366,10 +379,12 @@ void Pool::assignLocked(std::vector<std::unique_ptr<Conn>>& running, std::vector
 void Pool::maybeOpenForWaitersLocked() {
   // A statement on its last attempt wants a new connection of its own. The others
   // share: an attempt takes about as long as several statements run, and once
-  // open a connection serves those waiting one after another.
+  // open a connection serves those waiting one after another. Not while attempts
+  // fail: each then fails one waiter, and they should fail in parallel.
   const int waiting = static_cast<int>(queue_.size()) - freshWanted_;
   const int sharing = std::max(waiting - handingOver_, 0);
-  int wanted = freshWanted_ + (sharing + kWaitersPerOpening - 1) / kWaitersPerOpening - pendingOpens_;
+  const int perOpening = connectError_ ? 1 : kWaitersPerOpening;
+  int wanted = freshWanted_ + (sharing + perOpening - 1) / perOpening - pendingOpens_;
   if (maxOpen_ > 0) wanted = std::min(wanted, maxOpen_ - open_);
   if (wanted <= 0) return;
   open_ += wanted;
@@ -391,13 +406,20 @@ void Pool::openerLoop(std::stop_token stop) {
     lock.unlock();
     auto opened = settings_->keywords ? PgConnection::open(*settings_->keywords)
                                       : util::Result<std::unique_ptr<PgConnection>>(settings_->keywords.error());
+    std::unique_ptr<Conn> conn;
+    if (opened) {
+      conn = std::make_unique<Conn>();
+      conn->pg = std::move(*opened);
+      // Watched from the start, so that one the server ends before its first
+      // statement is closed too. Registered before it is free: once free, another
+      // thread may close it.
+      watchFree(*conn);
+    }
     lock.lock();
     --pendingOpens_;
     connectError_ = opened ? util::Error() : opened.error();
     if (opened) {
       ++openedTotal_;
-      auto conn = std::make_unique<Conn>();
-      conn->pg = std::move(*opened);
       conn->freedAt = Clock::now();
       free_.push_back(std::move(conn));
       lock.unlock();
@@ -436,6 +458,7 @@ std::chrono::steady_clock::time_point Pool::reapLocked(std::vector<std::unique_p
 }
 
 void Pool::trimIdleLocked(std::vector<std::unique_ptr<Conn>>& toClose) {
+  ++trims_;
   while (!free_.empty() && static_cast<int>(free_.size()) > std::max(maxIdle_, 0)) {
     toClose.push_back(std::move(free_.front()));
     free_.pop_front();
@@ -576,6 +599,15 @@ Clock::duration Pool::gatherTime(const std::vector<std::unique_ptr<Conn>>& runni
   return gather >= kMaxGather / 10 ? gather : Clock::duration::zero();
 }
 
+void Pool::watchFree(Conn& conn) {
+  const int fd = conn.pg->socket();
+  if (fd >= 0) conn.pollFd = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!conn.pollFd) return;  // out of descriptors: watched once it has a statement
+  poller_->add(conn.pollFd.get(), &conn, false);
+  conn.watched = true;
+  conn.watchingWrite = false;
+}
+
 void Pool::watch(Conn& conn) {
   if (!conn.pollFd) {
     const int fd = conn.pg->socket();
@@ -612,11 +644,9 @@ void Pool::ioLoop() {
       backlog = queue_.size() > static_cast<std::size_t>(freshWanted_) && maxOpen_ > 0 &&
                 static_cast<int>(running.size()) >= maxOpen_;
       due = reapLocked(toClose);
-      // Statements waiting for a connection that is expected back: if it is not
-      // back by then, connections are opened for them.
-      if (queue_.size() > static_cast<std::size_t>(freshWanted_) && handingOver_ > 0) {
-        due = std::min(due, handOverDue_);
-      }
+      // Statements wait for connections expected back: if none is back by then,
+      // connections are opened for them.
+      due = std::min(due, handOverDue_);
       pipelined_ = 0;
       for (const auto& conn : running) {
         if (conn->jobs.size() > 1) pipelined_ += static_cast<int>(conn->jobs.size()) - 1;
@@ -693,6 +723,7 @@ void Pool::ioLoop() {
 
 void Pool::readFree(const void* tag) {
   std::unique_ptr<Conn> conn;
+  std::uint64_t trims = 0;
   {
     // Compared, not followed: another thread may have closed it since the wait.
     std::lock_guard lock(mu_);
@@ -700,6 +731,7 @@ void Pool::readFree(const void* tag) {
     if (it == free_.end()) return;
     conn = std::move(*it);
     free_.erase(it);
+    trims = trims_;
   }
   // With nothing in flight the server speaks only to end the session (after a
   // notice, say, for an administrator's termination): read it, so that the next
@@ -717,11 +749,14 @@ void Pool::readFree(const void* tag) {
     ioRerun_ = true;
     return;  // closed here, outside the lock (PQfinish writes to the socket)
   }
+  std::vector<std::unique_ptr<Conn>> toClose;
   std::lock_guard lock(mu_);
   // Back in its place: the free list is in the order the connections were freed.
   auto at = std::upper_bound(free_.begin(), free_.end(), conn->freedAt,
                              [](Clock::time_point t, const auto& c) { return t < c->freedAt; });
   free_.insert(at, std::move(conn));
+  // A limit lowered meanwhile did not see this one.
+  if (trims_ != trims) trimIdleLocked(toClose);
 }
 
 bool Pool::alive(std::chrono::milliseconds timeout) {

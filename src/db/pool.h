@@ -18,8 +18,9 @@
 // connections being opened, one for every eight of them (each on its last attempt
 // gets its own), and one behind a statement that began less than kPipelineWindow
 // ago waits for that connection instead: an attempt, with authentication, takes
-// longer than several statements run. A free connection that the server ends is
-// closed at once. A connection attempt takes at
+// longer than several statements run; once a statement has waited kPipelineWindow,
+// it gets its opening. While connection attempts fail, each waiting statement has
+// one of its own. A free connection that the server ends is closed at once. A connection attempt takes at
 // most connect_timeout (10 s unless the string gives one); waiting for a
 // connection and for a statement's answer has no time limit. A statement that
 // meets a broken connection before its answer arrived is run again: two attempts
@@ -221,6 +222,8 @@ class Pool {
   void sendUnsent(std::unique_ptr<Conn>& slot);
   void progressConn(std::unique_ptr<Conn>& slot);
   void watch(Conn& conn);
+  // Any thread's, for a connection not yet free: watched for reading.
+  void watchFree(Conn& conn);
   void settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> outcomes);
   // The socket of a free connection (tag: its Conn) became readable.
   void readFree(const void* tag);
@@ -260,8 +263,9 @@ class Pool {
   int pipelined_ = 0;                        // as of the I/O thread's last pass
   // As of its last pass: connections running a statement that began less than
   // kPipelineWindow ago, each counted on to take a waiting statement in place of
-  // a new connection, until the earliest of them passes the window.
+  // a new connection, until the statement waiting longest has waited that long.
   int handingOver_ = 0;
+  std::uint64_t trims_ = 0;  // calls of trimIdleLocked
   std::chrono::steady_clock::time_point handOverDue_ = std::chrono::steady_clock::time_point::max();
   std::deque<std::unique_ptr<Conn>> free_;   // front: free longest
   std::size_t pendingStatements_ = 0;        // queued or running, for the submit limit

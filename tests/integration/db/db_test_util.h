@@ -1,8 +1,11 @@
 #pragma once
 // Helpers shared by the pool's integration tests: pools on a test server, a lock
-// holder that parks statements deterministically, and bursts of concurrent statements.
+// holder that parks statements deterministically, bursts of concurrent statements,
+// and a server that never answers.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -73,6 +76,28 @@ inline int lockWaiters(const testsupport::PgServer& pg) {
   return std::stoi(pg.sql("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + pg.user() +
                           "' AND wait_event_type = 'Lock'"));
 }
+
+// A TCP port that completes the handshake (the kernel's) and never says a word.
+class SilentServer {
+ public:
+  SilentServer() : fd_(testsupport::listenOnLoopback(port_)) {}
+  ~SilentServer() { ::close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  std::string conninfo() const {
+    return "host=127.0.0.1 port=" + std::to_string(port_) + " user=u password=p dbname=d sslmode=disable";
+  }
+  // A client has connected and waits for the server to speak.
+  bool waitForClient() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 10'000) == 1;
+  }
+
+ private:
+  int port_ = 0;
+  int fd_;
+};
 
 // Statements run on their own threads; results kept by index.
 class Burst {

@@ -23,28 +23,6 @@ using namespace dbtest;
 using testsupport::PgServer;
 using testsupport::waitUntil;
 
-// A TCP port that completes the handshake (the kernel's) and never says a word.
-class SilentServer {
- public:
-  SilentServer() : fd_(testsupport::listenOnLoopback(port_)) {}
-  ~SilentServer() { ::close(fd_); }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-
-  std::string conninfo() const {
-    return "host=127.0.0.1 port=" + std::to_string(port_) + " user=u password=p dbname=d sslmode=disable";
-  }
-  // A client has connected and waits for the server to speak.
-  bool waitForClient() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 10'000) == 1;
-  }
-
- private:
-  int port_ = 0;
-  int fd_;
-};
-
 // Threads of this process named as the pool names its own.
 int poolThreads() {
   int n = 0;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "db_test_util.h"
 
@@ -40,19 +41,56 @@ TEST(PoolOpeningTest, AStatementBehindOneStuckOnALockGetsAConnectionOfItsOwn) {
   LockHolder holder(pg);
   holder.lock(1, 1);
 
-  Burst stuck;
-  stuck.start(1, [&](int) { return pool->execute("SELECT pg_advisory_xact_lock_shared(1)", {}); });
-  ASSERT_TRUE(waitUntil([&] { return lockWaiters(pg) == 1; }, 20s));
-  // Submitted at once behind it, it waits at first for that connection to come
-  // back, then has one opened for it: nothing else happens meanwhile to wake the pool.
-  auto r = pool->execute("SELECT 1", {});
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(stuck.done(), 0);
+  // Back to back: the second waits at first for the first one's connection to
+  // come back, then has one opened for it, with nothing else happening meanwhile
+  // to wake the pool.
+  Outcomes stuck;
+  Outcomes quick;
+  pool->submit({{"SELECT pg_advisory_xact_lock_shared(1)", {}}}, stuck.callback());
+  pool->submit({{"SELECT 1", {}}}, quick.callback());
+  ASSERT_TRUE(waitUntil([&] { return quick.count() == 1; }, 10s));
+  EXPECT_EQ(quick.firstFailure(), "");
+  EXPECT_EQ(stuck.count(), 0u);
   EXPECT_EQ(pool->stats().openedTotal, 2);
 
   holder.unlock(1);
-  ASSERT_TRUE(stuck.waitDone(1));
-  EXPECT_TRUE(*stuck.result(0));
+  ASSERT_TRUE(waitUntil([&] { return stuck.count() == 1; }, 10s));
+  EXPECT_EQ(stuck.firstFailure(), "");
+}
+
+TEST(PoolOpeningTest, AStatementBehindAJobOfManyStatementsDoesNotWaitForAllOfThem) {
+  // The job's next statement takes its connection again each time: the one
+  // behind it gets a connection of its own instead of waiting for the end.
+  PgServer pg;
+  auto pool = makePool(pg);
+  ASSERT_FALSE(pool->ping());
+  constexpr int kSteps = 100;
+  std::vector<db::Pool::Statement> steps(kSteps, db::Pool::Statement{"SELECT pg_sleep(0.005)", {}});
+  Outcomes job;
+  Outcomes quick;
+  pool->submit(std::move(steps), job.callback());
+  pool->submit({{"SELECT 1", {}}}, quick.callback());
+  ASSERT_TRUE(waitUntil([&] { return quick.count() == 1; }, 20s));
+  EXPECT_EQ(quick.firstFailure(), "");
+  EXPECT_LT(job.count(), static_cast<std::size_t>(kSteps));
+  ASSERT_TRUE(waitUntil([&] { return job.count() == kSteps; }, 20s));
+  EXPECT_EQ(job.firstFailure(), "");
+}
+
+TEST(PoolOpeningTest, WhileAttemptsFailEachWaitingStatementGetsOneOfItsOwn) {
+  // They fail with their attempts' errors in parallel, not one attempt after another.
+  SilentServer server;
+  auto pool = makePool(server.conninfo() + " connect_timeout=2");
+  Outcomes outcomes;
+  for (int i = 0; i < 8; ++i) pool->submit({{"SELECT 1", {}}}, outcomes.callback());
+  ASSERT_TRUE(waitUntil([&] { return outcomes.count() >= 1; }, 20s));
+  // Asked for before the first failure was told.
+  EXPECT_EQ(pool->stats().opening, 7);
+  ASSERT_TRUE(waitUntil([&] { return outcomes.count() == 8; }, 30s));
+  for (const auto& r : outcomes.all()) {
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("timeout expired"), std::string::npos) << r.error().message();
+  }
 }
 
 TEST(PoolOpeningTest, AFreeConnectionEndedByTheServerIsClosedAtOnce) {
