@@ -1,0 +1,69 @@
+#pragma once
+// The pool's own pieces, shared by its source files (pool.cpp, pool_connections.cpp,
+// pool_io.cpp). Internal to src/db.
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/connect_settings.h"
+#include "db/pg_connection.h"
+#include "db/pool.h"
+#include "db/unique_fd.h"
+
+namespace db::pool_detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Each statement's share of the submit limit.
+inline std::size_t bytesOf(const std::string& sql, const std::vector<std::string>& params) {
+  std::size_t n = sql.size();
+  for (const auto& t : params) n += t.size();
+  return n;
+}
+
+}  // namespace db::pool_detail
+
+namespace db {
+
+struct Pool::Settings {
+  util::Result<Keywords> keywords;  // or the error every connection attempt fails with
+};
+
+struct Pool::Job {
+  struct Prepared {
+    std::string sql;
+    std::vector<std::string> params;  // text forms
+    util::Error invalid;              // set: fails without being sent
+  };
+  std::vector<Prepared> statements;
+  std::size_t next = 0;  // the statement to run
+  int attempts = 0;      // made for statements[next]
+  pool_detail::Clock::time_point sentAt;  // of statements[next], last sent
+  pool_detail::Clock::time_point queuedAt;  // when statements[next] last began to wait for a connection
+  std::size_t bytes = 0;
+  Completion done;
+
+  // Two attempts on a free or new connection, then one on a newly opened one.
+  bool onLastAttempt() const { return attempts >= 2; }
+};
+
+struct Pool::Conn {
+  std::unique_ptr<PgConnection> pg;
+  pool_detail::Clock::time_point freedAt;  // when it last joined the free list
+  // Jobs whose statement (statements[next]) runs here, answered in this order;
+  // the last `unsent` of them are assigned and not yet sent.
+  std::deque<std::unique_ptr<Job>> jobs;
+  std::size_t unsent = 0;
+  pool_detail::Clock::time_point frontSince;  // when the front statement began to run
+  UniqueFd pollFd;               // a dup of the socket, for the poller
+  // In the I/O thread's poller from its first statement until it is closed, also
+  // while free: taking it up again then costs no call.
+  bool watched = false;
+  bool watchingWrite = false;
+};
+
+}  // namespace db
