@@ -368,6 +368,25 @@ void runMix(const Args& a) {
               p1.hwmKiB, maxInflight, inflightAtPeak);
 }
 
+// Publishes `count` check-ins spread over the agents, and flushes them to the server.
+void publishCheckIns(Publisher& pub, e2e::Reports& reports, long count, int agents) {
+  for (long i = 0; i < count; ++i) {
+    const std::string agent = e2e::agentId(agentFor(i, agents));
+    pub.publish(agent, "agent-hello", reports.payload(e2e::Kind::kHello, agent, i));
+  }
+  pub.flush();
+}
+
+// Waits until the server has handed `count` messages more than `outBase` to the
+// service's socket and holds none back for it.
+void waitDelivered(int monitor, long long outBase, long count, Clock::time_point deadline) {
+  while (sumField(httpGet(monitor, "/varz"), "out_msgs") - outBase < count ||
+         sumField(httpGet(monitor, "/connz"), "pending_bytes") != 0) {
+    if (Clock::now() > deadline) die("the NATS server did not deliver the burst");
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 void runBurst(const Args& a) {
   const int pid = static_cast<int>(a.num("pid", 0));
   const long count = a.num("count", 200000);
@@ -385,20 +404,12 @@ void runBurst(const Args& a) {
   const ProcSample p0 = sampleProc(pid);
   const auto threads0 = threadCpu(pid);
   const auto t0 = Clock::now();
-  for (long i = 0; i < count; ++i) {
-    const std::string agent = e2e::agentId(agentFor(i, agents));
-    pub.publish(agent, "agent-hello", reports.payload(e2e::Kind::kHello, agent, i));
-  }
-  pub.flush();
+  publishCheckIns(pub, reports, count, agents);
   const double publishSeconds = since(t0);
 
   // Every message handed to the service's socket, then its memory settled.
   const auto deadline = Clock::now() + 120s;
-  while (sumField(httpGet(monitor, "/varz"), "out_msgs") - outBase < count ||
-         sumField(httpGet(monitor, "/connz"), "pending_bytes") != 0) {
-    if (Clock::now() > deadline) die("the NATS server did not deliver the burst");
-    std::this_thread::sleep_for(20ms);
-  }
+  waitDelivered(monitor, outBase, count, deadline);
   long rss = sampleProc(pid).rssKiB;
   for (int stable = 0; stable < 3;) {
     if (Clock::now() > deadline) die("the service's memory did not settle");
@@ -447,17 +458,9 @@ void runStop(const Args& a) {
   locker.query("BEGIN");
   locker.query("LOCK TABLE agents_agent IN EXCLUSIVE MODE");
   const long long outBase = sumField(httpGet(monitor, "/varz"), "out_msgs");
-  for (long i = 0; i < count; ++i) {
-    const std::string agent = e2e::agentId(agentFor(i, agents));
-    pub.publish(agent, "agent-hello", reports.payload(e2e::Kind::kHello, agent, i));
-  }
-  pub.flush();
+  publishCheckIns(pub, reports, count, agents);
   const auto deadline = Clock::now() + 120s;
-  while (sumField(httpGet(monitor, "/varz"), "out_msgs") - outBase < count ||
-         sumField(httpGet(monitor, "/connz"), "pending_bytes") != 0) {
-    if (Clock::now() > deadline) die("the NATS server did not deliver the burst");
-    std::this_thread::sleep_for(20ms);
-  }
+  waitDelivered(monitor, outBase, count, deadline);
 
   const auto tSignal = Clock::now();
   if (kill(pid, SIGTERM) != 0) die("kill: " + std::string(strerror(errno)));
