@@ -221,9 +221,9 @@ class Pool {
   // The I/O thread's; a slot left empty has been freed or closed.
   void sendUnsent(std::unique_ptr<Conn>& slot);
   void progressConn(std::unique_ptr<Conn>& slot);
+  // Also an opener's, for a connection it has just opened (epoll_ctl is safe
+  // from any thread).
   void watch(Conn& conn);
-  // Any thread's, for a connection not yet free: watched for reading.
-  void watchFree(Conn& conn);
   void settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> outcomes);
   // The socket of a free connection (tag: its Conn) became readable.
   void readFree(const void* tag);
@@ -265,7 +265,6 @@ class Pool {
   // kPipelineWindow ago, each counted on to take a waiting statement in place of
   // a new connection, until the statement waiting longest has waited that long.
   int handingOver_ = 0;
-  std::uint64_t trims_ = 0;  // calls of trimIdleLocked
   std::chrono::steady_clock::time_point handOverDue_ = std::chrono::steady_clock::time_point::max();
   std::deque<std::unique_ptr<Conn>> free_;   // front: free longest
   std::size_t pendingStatements_ = 0;        // queued or running, for the submit limit

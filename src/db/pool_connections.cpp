@@ -138,7 +138,7 @@ void Pool::openerLoop(std::stop_token stop) {
       // Watched from the start, so that one the server ends before its first
       // statement is closed too. Registered before it is free: once free, another
       // thread may close it.
-      watchFree(*conn);
+      watch(*conn);
     }
     lock.lock();
     --pendingOpens_;
@@ -183,7 +183,6 @@ std::chrono::steady_clock::time_point Pool::reapLocked(std::vector<std::unique_p
 }
 
 void Pool::trimIdleLocked(std::vector<std::unique_ptr<Conn>>& toClose) {
-  ++trims_;
   while (!free_.empty() && static_cast<int>(free_.size()) > std::max(maxIdle_, 0)) {
     toClose.push_back(std::move(free_.front()));
     free_.pop_front();

@@ -150,15 +150,6 @@ Clock::duration Pool::gatherTime(const std::vector<std::unique_ptr<Conn>>& runni
   return gather >= kMaxGather / 10 ? gather : Clock::duration::zero();
 }
 
-void Pool::watchFree(Conn& conn) {
-  const int fd = conn.pg->socket();
-  if (fd >= 0) conn.pollFd = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!conn.pollFd) return;  // out of descriptors: watched once it has a statement
-  poller_->add(conn.pollFd.get(), &conn, false);
-  conn.watched = true;
-  conn.watchingWrite = false;
-}
-
 void Pool::watch(Conn& conn) {
   if (!conn.pollFd) {
     const int fd = conn.pg->socket();
@@ -273,41 +264,28 @@ void Pool::ioLoop() {
 }
 
 void Pool::readFree(const void* tag) {
-  std::unique_ptr<Conn> conn;
-  std::uint64_t trims = 0;
+  std::unique_ptr<Conn> ended;  // closed last, outside the lock (PQfinish writes to the socket)
   {
     // Compared, not followed: another thread may have closed it since the wait.
+    // The read does not block, so it is done under the lock that keeps those
+    // threads from closing it meanwhile.
     std::lock_guard lock(mu_);
     auto it = std::find_if(free_.begin(), free_.end(), [&](const auto& c) { return c.get() == tag; });
     if (it == free_.end()) return;
-    conn = std::move(*it);
+    // With nothing in flight the server speaks only to end the session (after a
+    // notice, say, for an administrator's termination): read it, so that the next
+    // statement does not meet a dead connection.
+    std::vector<StatementOutcome> none;
+    (*it)->pg->progress(none);
+    if (!(*it)->pg->broken()) return;
+    poller_->remove((*it)->pollFd.get());
+    ended = std::move(*it);
     free_.erase(it);
-    trims = trims_;
+    --open_;
+    ++closedTotal_;
+    maybeOpenForWaitersLocked();
   }
-  // With nothing in flight the server speaks only to end the session (after a
-  // notice, say, for an administrator's termination): read it, so that the next
-  // statement does not meet a dead connection.
-  std::vector<StatementOutcome> none;
-  conn->pg->progress(none);
-  if (conn->pg->broken()) {
-    poller_->remove(conn->pollFd.get());
-    {
-      std::lock_guard lock(mu_);
-      --open_;
-      ++closedTotal_;
-      maybeOpenForWaitersLocked();
-    }
-    ioRerun_ = true;
-    return;  // closed here, outside the lock (PQfinish writes to the socket)
-  }
-  std::vector<std::unique_ptr<Conn>> toClose;
-  std::lock_guard lock(mu_);
-  // Back in its place: the free list is in the order the connections were freed.
-  auto at = std::upper_bound(free_.begin(), free_.end(), conn->freedAt,
-                             [](Clock::time_point t, const auto& c) { return t < c->freedAt; });
-  free_.insert(at, std::move(conn));
-  // A limit lowered meanwhile did not see this one.
-  if (trims_ != trims) trimIdleLocked(toClose);
+  ioRerun_ = true;
 }
 
 }  // namespace db
