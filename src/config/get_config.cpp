@@ -1,28 +1,16 @@
-#include <fstream>
-#include <sstream>
 
 #include "config/django_config.h"
 #include "db/conn_string.h"
 #include "json/config_reader.h"
 #include "shared/file_exists.h"
 #include "util/quote.h"
+#include "util/read_file.h"
 
 namespace api {
 
 namespace {
 
 constexpr int kMaxOpenConnections = 20;
-
-// A read error is deliberately not reported: the contents are then empty and the
-// JSON reader's complaint about empty input becomes the start-up error.
-std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {};
-  return std::move(ss).str();
-}
 
 // The name is a token of the protocol's SUB line, and anything invisible in it
 // would only show up as a group that no other instance joins: no blank, no
@@ -70,7 +58,9 @@ LoadedConfig GetConfig(const std::string& path) {
     file = kDefaultConfigPath;
   }
 
-  if (auto err = parseConfig(readWholeFile(file), out.config); err) {
+  // A read error is deliberately not reported: the contents are then empty and the
+  // JSON reader's complaint about empty input becomes the start-up error.
+  if (auto err = parseConfig(util::readFile(file), out.config); err) {
     out.error = err;
     return out;
   }

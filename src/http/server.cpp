@@ -10,7 +10,6 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -20,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "util/socket_address.h"
 #include "util/thread_name.h"
 
 namespace http {
@@ -76,31 +76,16 @@ class DeadlineStream final : public httplib::Stream {
     return static_cast<ssize_t>(done);
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) describe(addr, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) describe(addr, ip, port);
-  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { describe(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { describe(false, ip, port); }
   socket_t socket() const override { return fd_; }
 
  private:
-  static void describe(const sockaddr_storage& addr, std::string& ip, int& port) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (addr.ss_family == AF_INET) {
-      const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
-      ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-      port = ntohs(a.sin_port);
-    } else if (addr.ss_family == AF_INET6) {
-      const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
-      ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-      port = ntohs(a.sin6_port);
+  void describe(bool peer, std::string& ip, int& port) const {
+    if (const auto address = util::socketAddress(fd_, peer)) {
+      ip = address->ip;
+      port = address->port;
     }
-    ip = text;
   }
 
   // True once the socket is ready for `events` (or failed: the next call says

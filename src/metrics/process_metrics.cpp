@@ -5,21 +5,14 @@
 
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "util/read_file.h"
 
 namespace metrics {
 
 namespace {
-
-std::string readFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return std::move(ss).str();
-}
 
 bool toNumber(std::string_view text, double& out) {
   std::uint64_t n = 0;
@@ -30,7 +23,7 @@ bool toNumber(std::string_view text, double& out) {
 }
 
 std::optional<double> bootTime() {
-  const std::string text = readFile("/proc/stat");
+  const std::string text = util::readFile("/proc/stat");
   const auto at = text.find("\nbtime ");
   if (at == std::string::npos) return std::nullopt;
   const auto begin = at + 7;
@@ -73,7 +66,7 @@ std::optional<ProcessFigures> parseProcStat(std::string_view stat, long ticksPer
 
 void writeProcessMetrics(Exposition& out) {
   const auto boot = bootTime();
-  const auto figures = parseProcStat(readFile("/proc/self/stat"), ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE),
+  const auto figures = parseProcStat(util::readFile("/proc/self/stat"), ::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE),
                                      boot.value_or(0));
   if (figures) {
     out.family("process_cpu_seconds_total", Type::Counter, "Total user and system CPU time spent in seconds.");

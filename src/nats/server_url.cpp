@@ -1,8 +1,8 @@
 #include "nats/server_url.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
+
+#include "util/socket_address.h"
 
 namespace nats {
 namespace {
@@ -90,10 +90,7 @@ std::string ServerUrl::hostPort() const {
   return out;
 }
 
-bool ServerUrl::hostIsAddress() const {
-  unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
+bool ServerUrl::hostIsAddress() const { return util::isIpAddress(host); }
 
 util::Result<ServerUrl> parseServerUrl(std::string_view entry) {
   std::string withScheme;

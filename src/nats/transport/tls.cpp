@@ -2,7 +2,6 @@
 // reader and a writer thread share the SSL object, each call made under a mutex
 // held only for that one non-blocking call, never while waiting on the socket.
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -16,6 +15,7 @@
 
 #include "nats/transport/dial.h"
 #include "nats/transport/wait.h"
+#include "util/socket_address.h"
 
 namespace nats::transport {
 
@@ -68,11 +68,6 @@ const BIO_METHOD* socketMethodWithoutSignal() {
     return m;
   }();
   return method;
-}
-
-bool isIpAddress(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 // The writer may, in rare cases, pull records off the socket that the reader
@@ -273,7 +268,7 @@ util::Result<std::unique_ptr<Stream>> startTls(std::unique_ptr<TcpStream> tcp, c
   SSL_set_bio(ssl.get(), bio, bio);  // the SSL owns it from here
   if (!options.serverName.empty()) {
     bool ok;
-    if (isIpAddress(options.serverName)) {
+    if (util::isIpAddress(options.serverName)) {
       // No SNI for addresses; the certificate must list the address itself.
       ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), options.serverName.c_str()) == 1;
     } else {
