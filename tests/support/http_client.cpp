@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 
@@ -38,10 +39,14 @@ int connectLoopback(int port) {
 bool readUntilClosed(int fd, std::string& into, Clock::time_point deadline) {
   char buf[16384];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
+    // At least one look, also at or past the deadline: a wait of 0 asks "closed already?".
+    const auto left = std::max<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0);
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
+      if (Clock::now() >= deadline) return false;
+      continue;
+    }
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return true;  // closed, or reset
     into.append(buf, static_cast<std::size_t>(n));

@@ -4,18 +4,19 @@
 // does not bring the process down.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "db_test_util.h"
+#include "support/thread_state.h"
 
 namespace {
 
@@ -69,11 +70,14 @@ TEST(PoolEndTest, ASubmitterWaitingForRoomWhenThePoolEndsGetsPoolClosed) {
   Outcomes late;
   std::atomic<bool> returned{false};
   db::Pool* raw = pool.get();
+  std::atomic<pid_t> tid{0};
   std::jthread submitter([&, raw] {
+    tid = testsupport::currentTid();
     raw->submit({{"SELECT 1", {}}}, late.callback());  // waits for room
     returned = true;
   });
-  std::this_thread::sleep_for(100ms);  // long enough for a submit that does not wait to return
+  ASSERT_TRUE(waitUntil([&] { return tid.load() != 0; }, 5s));
+  ASSERT_TRUE(testsupport::blockedIn(tid, SYS_futex)) << "the submitter does not wait";
   ASSERT_FALSE(returned);
 
   pool.reset();
@@ -135,11 +139,17 @@ TEST(PoolEndTest, ACompletionHoldingTheLastReferenceEndsThePoolOnAnotherThread) 
     std::weak_ptr<db::Pool> watch = pool;
     std::atomic<int> calls{0};
     std::atomic<bool> succeeded{false};
-    pool->submit({{"SELECT pg_sleep(0.05)", {}}}, [owner = pool, &calls, &succeeded](const db::Pool::Outcome& o) {
+    // The completion waits until the test has let go of its own reference, so
+    // that it surely holds the last one, however fast the outcome comes.
+    std::promise<void> letGo;
+    std::shared_future<void> released = letGo.get_future().share();
+    pool->submit({{"SELECT 1", {}}}, [owner = pool, released, &calls, &succeeded](const db::Pool::Outcome& o) {
+      released.wait();
       succeeded = static_cast<bool>(o);
       ++calls;
     });
-    pool.reset();  // the completion now holds the last reference
+    pool.reset();
+    letGo.set_value();
 
     ASSERT_TRUE(waitUntil([&] { return watch.expired() && poolThreads() == 0; }, 20s)) << poolThreads();
     EXPECT_EQ(calls, 1);

@@ -17,12 +17,13 @@ TEST(PoolFiguresTest, TimesEveryStatementAndKnowsTheLatestConnectionError) {
   auto pool = makePool(pg);
   EXPECT_FALSE(pool->lastConnectError());
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool->execute("SELECT 1", {}));
-  ASSERT_TRUE(pool->execute("SELECT pg_sleep(0.06)", {}));
+  ASSERT_TRUE(pool->execute("SELECT pg_sleep(0.3)", {}));
   ASSERT_FALSE(pool->execute("SELECT no_such_column", {}));  // an answer too
   util::Histogram::Snapshot t = pool->statementDurations().snapshot();
   EXPECT_EQ(t.count, 6u);
-  EXPECT_EQ(t.buckets[6], 5u);  // <= 50 ms: all but the sleep
-  EXPECT_GE(t.sumSeconds, 0.06);
+  ASSERT_EQ(t.bounds[8], 0.25);
+  EXPECT_EQ(t.buckets[8], 5u);  // <= 250 ms: all but the sleep, which cannot be shorter
+  EXPECT_GE(t.sumSeconds, 0.3);
   EXPECT_FALSE(pool->lastConnectError());
 
   pg.stop();

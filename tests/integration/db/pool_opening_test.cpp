@@ -64,8 +64,9 @@ TEST(PoolOpeningTest, AStatementBehindAJobOfManyStatementsDoesNotWaitForAllOfThe
   PgServer pg;
   auto pool = makePool(pg);
   ASSERT_FALSE(pool->ping());
-  constexpr int kSteps = 100;
-  std::vector<db::Pool::Statement> steps(kSteps, db::Pool::Statement{"SELECT pg_sleep(0.005)", {}});
+  // Two seconds of steps: far longer than the wait and an opening take.
+  constexpr int kSteps = 200;
+  std::vector<db::Pool::Statement> steps(kSteps, db::Pool::Statement{"SELECT pg_sleep(0.01)", {}});
   Outcomes job;
   Outcomes quick;
   pool->submit(std::move(steps), job.callback());

@@ -20,6 +20,7 @@
 #include "nats/transport/dial.h"
 #include "support/nats_server.h"
 #include "support/net.h"
+#include "support/thread_state.h"
 
 namespace nats::transport {
 namespace {
@@ -139,16 +140,8 @@ util::Result<Opened> openTo(const NatsServer& server, Kind k) {
 
 constexpr std::string_view kConnect = "CONNECT {\"verbose\":false,\"pedantic\":false,\"protocol\":1}\r\n";
 
-// True once thread `tid` sits in ppoll, i.e. its read really is blocked.
-bool blockedInPoll(pid_t tid) {
-  return testsupport::waitUntil(
-      [tid] {
-        std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
-        long nr = -1;
-        return (f >> nr) && nr == SYS_ppoll;
-      },
-      5s);
-}
+// True once thread `tid` sits in ppoll, i.e. a read or write really is blocked.
+bool blockedInPoll(pid_t tid) { return testsupport::blockedIn(tid, SYS_ppoll); }
 
 class TransportTest : public ::testing::TestWithParam<Kind> {
  protected:

@@ -161,7 +161,10 @@ TEST(Server, PastItsWorkersAConnectionWaitsAtMostOneDeadline) {
   for (int i = 0; i < 12; ++i) crowd.push_back(std::make_unique<HttpConnection>(server->port()));
   // Two at a time, they would hold the workers for six deadlines; as each
   // started its deadline on arrival, they are all gone after about one.
-  for (auto& c : crowd) EXPECT_TRUE(c->waitClosed(3500ms));
+  const auto until = Clock::now() + 3500ms;
+  for (auto& c : crowd) {
+    EXPECT_TRUE(c->waitClosed(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())));
+  }
   EXPECT_EQ(httpGet(server->port(), "/a").status, 200);
 }
 

@@ -93,8 +93,10 @@ TEST_F(NatsLinkTest, DrainEndsTheSubscriptionAtTheServerAndHandsOnAllItSentBefor
 
   std::atomic<bool> done{false};
   util::Error drained;
+  std::vector<std::string> deliveredAtReturn;  // drain returns only once all went through
   std::thread drainer([&] {
     drained = conn_->drain(*sid, Clock::now() + 5s);
+    deliveredAtReturn = gate.delivered();
     done = true;
   });
   ASSERT_TRUE(pipe->waitForWritten("UNSUB 1\r\nPING\r\n"));
@@ -105,7 +107,7 @@ TEST_F(NatsLinkTest, DrainEndsTheSubscriptionAtTheServerAndHandsOnAllItSentBefor
   gate.open();
   drainer.join();
   EXPECT_FALSE(drained) << drained.message();
-  EXPECT_EQ(gate.delivered(), (std::vector<std::string>{"hold1", "m2", "m3"}));
+  EXPECT_EQ(deliveredAtReturn, (std::vector<std::string>{"hold1", "m2", "m3"}));
   EXPECT_EQ(conn_->pendingMessages(*sid), 0);
 
   // Nothing more is delivered for it, and the next link does not renew it.
@@ -141,8 +143,10 @@ TEST_F(NatsLinkTest, DrainWithTheLinkDownOnlyWaitsForWhatWasReceived) {
 
   std::atomic<bool> done{false};
   util::Error drained;
+  std::vector<std::string> deliveredAtReturn;  // drain returns only once all went through
   std::thread drainer([&] {
     drained = conn_->drain(*sid, Clock::now() + 5s);
+    deliveredAtReturn = gate.delivered();
     done = true;
   });
   EXPECT_EQ(conn_->pendingMessages(*sid), 1);
@@ -150,7 +154,7 @@ TEST_F(NatsLinkTest, DrainWithTheLinkDownOnlyWaitsForWhatWasReceived) {
   gate.open();
   drainer.join();
   EXPECT_FALSE(drained) << drained.message();
-  EXPECT_EQ(gate.delivered(), (std::vector<std::string>{"hold1"}));
+  EXPECT_EQ(deliveredAtReturn, (std::vector<std::string>{"hold1"}));
   EXPECT_EQ(occurrences(dialer_.pipe(0)->written(), "UNSUB"), 0u);
 
   refuse = false;

@@ -19,6 +19,7 @@
 
 #include "nats/transport/dial.h"
 #include "support/net.h"
+#include "support/thread_state.h"
 
 namespace nats::transport {
 namespace {
@@ -61,15 +62,7 @@ std::unique_ptr<TcpStream> dialOrDie(int port) {
 }
 
 // True once thread `tid` sits in ppoll, i.e. a read or write really is blocked.
-bool blockedInPoll(pid_t tid) {
-  return testsupport::waitUntil(
-      [tid] {
-        std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
-        long nr = -1;
-        return (f >> nr) && nr == SYS_ppoll;
-      },
-      5s);
-}
+bool blockedInPoll(pid_t tid) { return testsupport::blockedIn(tid, SYS_ppoll); }
 
 TEST(TcpDial, ErrorsNameTheTargetAndKeepThePlatformText) {
   int closed = testsupport::freePort();
