@@ -121,7 +121,9 @@ TEST_F(Monitoring, PrometheusReadsTheExactCountsOfEachKind) {
     return r.empty() ? 0 : std::stoi(r[0].value);
   };
   // Prometheus applies new targets a few seconds after it starts.
-  ASSERT_EQ(prometheus.waitFor("up", [](const auto& r) { return r.size() == 1 && r[0].value == "1"; }).size(), 1u);
+  const auto targetUp = prometheus.waitFor("up", [](const auto& r) { return r.size() == 1 && r[0].value == "1"; });
+  ASSERT_EQ(targetUp.size(), 1u);
+  ASSERT_EQ(targetUp[0].value, "1");
   // Held open, sending nothing, while Prometheus goes on scraping.
   HttpConnection idle(service().port());
   const int scrapesBefore = scrapes();
@@ -154,10 +156,11 @@ TEST_F(Monitoring, PrometheusReadsTheExactCountsOfEachKind) {
       [](const auto& r) { return r.size() == 1 && r[0].value == "11"; });
   ASSERT_EQ(drained.size(), 1u);
   ASSERT_EQ(drained[0].value, "11") << service().log();
-  ASSERT_EQ(prometheus.waitFor("nats_api_reports_in_flight", [](const auto& r) {
-              return r.size() == 1 && r[0].value == "0";
-            })[0].value,
-            "0");
+  const auto settled = prometheus.waitFor("nats_api_reports_in_flight", [](const auto& r) {
+    return r.size() == 1 && r[0].value == "0";
+  });
+  ASSERT_EQ(settled.size(), 1u);
+  ASSERT_EQ(settled[0].value, "0");
 
   using Counts = std::map<std::string, std::string>;
   const Counts zero{{"agent-hello", "0"},     {"agent-publicip", "0"}, {"agent-agentinfo", "0"},
