@@ -113,12 +113,14 @@ void Pool::submit(std::vector<Statement> statements, Completion done) {
           return stopping_ || (pendingStatements_ <= kMaxPending / 2 && pendingBytes_ <= kMaxPendingBytes / 2);
         };
         ++roomWaiters_;
+        noteRoomLocked();
         while (!room()) {
           roomCv_.wait(lock);
           // Whoever wakes takes the signal, let in or not, so that the next one can be sent.
           roomSignalled_ = false;
         }
         --roomWaiters_;
+        noteRoomLocked();
         if (stopping_) {
           // Woken by the end, which waits for this thread to leave: the pool is
           // not touched again.
@@ -131,6 +133,7 @@ void Pool::submit(std::vector<Statement> statements, Completion done) {
     if (!closed) {
       pendingStatements_ += job->statements.size();
       pendingBytes_ += job->bytes;
+      noteRoomLocked();
       job->queuedAt = Clock::now();
       queue_.push_back(std::move(job));
     }
@@ -142,9 +145,11 @@ void Pool::submit(std::vector<Statement> statements, Completion done) {
   wakeIo();
 }
 
-bool Pool::hasRoom() const {
-  std::lock_guard lock(mu_);
-  return roomWaiters_ == 0 && pendingStatements_ < kMaxPending && pendingBytes_ < kMaxPendingBytes;
+bool Pool::hasRoom() const { return room_.load(std::memory_order_relaxed); }
+
+void Pool::noteRoomLocked() {
+  room_.store(roomWaiters_ == 0 && pendingStatements_ < kMaxPending && pendingBytes_ < kMaxPendingBytes,
+              std::memory_order_relaxed);
 }
 
 Pool::Outcome Pool::execute(std::string_view sql, std::span<const Param> params) {
@@ -226,6 +231,7 @@ void Pool::advance(std::unique_ptr<Job> job, const Outcome& outcome) {
     std::lock_guard lock(mu_);
     --pendingStatements_;
     pendingBytes_ -= bytes;
+    noteRoomLocked();
     // One submitter at a time: it fills the room on its own, and twenty woken at
     // once would only queue on this lock.
     if (roomWaiters_ > 0 && !roomSignalled_ && pendingStatements_ <= kMaxPending / 2 &&

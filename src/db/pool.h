@@ -170,7 +170,8 @@ class Pool {
   void submit(std::vector<Statement> statements, Completion done);
 
   // True when a submit now would go in without waiting, and nobody waits for room.
-  // A hint only: another caller may take the room first.
+  // A hint only: another caller may take the room first. Never takes the pool's
+  // mutex (it is asked once per report).
   bool hasRoom() const;
 
   // Runs one statement and waits for its outcome.
@@ -217,6 +218,7 @@ class Pool {
   void maybeOpenForWaitersLocked();
   std::chrono::steady_clock::time_point reapLocked(std::vector<std::unique_ptr<Conn>>& toClose);
   void trimIdleLocked(std::vector<std::unique_ptr<Conn>>& toClose);
+  void noteRoomLocked();
 
   // The I/O thread's; a slot left empty has been freed or closed.
   void sendUnsent(std::unique_ptr<Conn>& slot);
@@ -270,6 +272,8 @@ class Pool {
   std::size_t pendingStatements_ = 0;        // queued or running, for the submit limit
   std::size_t pendingBytes_ = 0;
   int roomWaiters_ = 0;
+  // hasRoom()'s answer, set under mu_ whenever the three above change.
+  std::atomic<bool> room_{true};
   bool roomSignalled_ = false;  // a waiting submitter has been woken and not yet run
   bool stopping_ = false;
   bool closed_ = false;  // the I/O thread has failed what was queued: submits fail at once
