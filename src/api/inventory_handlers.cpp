@@ -11,11 +11,9 @@ namespace {
 // The JSON text goes in as $1, the agent identifier as $2; one statement per report.
 void store(logging::Logger& logger, db::Pool& pool, const char* sql, std::string jsonText, std::string agentId,
            ReportLedger::Ticket ticket) {
-  std::vector<db::Pool::Statement> statements(1);
-  statements[0].sql = sql;
-  statements[0].params.reserve(2);
-  statements[0].params.emplace_back(std::move(jsonText));  // moved: it can be tens of kilobytes
-  statements[0].params.emplace_back(std::move(agentId));
+  std::vector<db::Pool::Statement> statements;
+  // Moved: the JSON can be tens of kilobytes.
+  statements.push_back({sql, db::paramsOf(std::move(jsonText), std::move(agentId))});
   runStatements(logger, pool, std::move(statements), ticket);
 }
 

@@ -19,7 +19,7 @@ void handleHello(Report report, logging::Logger& logger, db::Pool& pool) {
   logger.debug("Hello", *record, now);
   Statements statements;
   statements.push_back({"UPDATE agents_agent SET last_seen=$1, version=$2 WHERE agents_agent.agent_id=$3;",
-                        {now, std::move(record->Version), std::move(record->Agentid)}});
+                        db::paramsOf(now, std::move(record->Version), std::move(record->Agentid))});
   runStatements(logger, pool, std::move(statements), report.ticket);
 }
 
@@ -29,7 +29,7 @@ void handlePublicIP(Report report, logging::Logger& logger, db::Pool& pool) {
   logger.debug("Public IP", *record);
   Statements statements;
   statements.push_back({"UPDATE agents_agent SET public_ip=$1 WHERE agents_agent.agent_id=$2;",
-                        {std::move(record->PublicIP), std::move(record->Agentid)}});
+                        db::paramsOf(std::move(record->PublicIP), std::move(record->Agentid))});
   runStatements(logger, pool, std::move(statements), report.ticket);
 }
 
