@@ -144,6 +144,15 @@ void Connection::close() {
   closeLocked(true);
 }
 
+void Connection::dropLinkLocked(const util::Error& error) {
+  if (error) lastError_ = error;
+  linkUp_ = false;
+  // Closing ends a blocked write and the link thread's read; the notice ends its
+  // gathering wait. That thread then reconnects.
+  if (stream_) stream_->close();
+  cv_.notify_all();
+}
+
 void Connection::closeLocked(bool notify) {
   if (status_ == Status::Closed) return;
   status_ = Status::Closed;
@@ -377,10 +386,7 @@ void Connection::writerLoop() {
     util::Error err = stream->write(data);
     data.clear();
     lock.lock();
-    if (err && stream_ == stream && linkUp_) {
-      linkUp_ = false;
-      stream->close();
-    }
+    if (err && stream_ == stream && linkUp_) dropLinkLocked(util::Error());
   }
 }
 
@@ -401,10 +407,7 @@ void Connection::pingLoop() {
     }
     nextPing_ = now + opts_.pingInterval;
     if (++pingsOut_ > opts_.maxPingsOut) {
-      // Closing ends a blocked write and the link thread's read; that thread reconnects.
-      lastError_ = util::Error("nats: stale connection");
-      linkUp_ = false;
-      stream_->close();
+      dropLinkLocked(util::Error("nats: stale connection"));
       continue;
     }
     outBuf_ += "PING\r\n";

@@ -170,6 +170,9 @@ class Connection {
   // All below: called with mutex_ held.
   void installLink(Link&& link, bool afterReconnect);
   void linkLost();
+  // Ends the link from any thread (a failed write, a stale link, a server's
+  // error), recording `error` unless it is none; the link thread reconnects.
+  void dropLinkLocked(const util::Error& error);
   void closeLocked(bool notify);
   bool noteAuthError(ServerEntry& server, ServerErrorKind kind, const util::Error& error);
   bool selectNextServer();

@@ -68,7 +68,7 @@ Connection::LinkEnd Connection::readLoop() {
     delivery.handOver();
     if (parser.failed()) return LinkEnd::Lost;
     if (gather) {
-      // Ended early by a close, or by a stale link (whose stream is closed).
+      // Ended early by a close, or by a link dropped from another thread.
       std::unique_lock lock(mutex_);
       cv_.wait_until(lock, lastRead + kGather, [&] { return closing_ || !linkUp_; });
     }
@@ -176,9 +176,7 @@ bool Connection::handleServerError(const std::string& rawText) {
   switch (kind) {
     case ServerErrorKind::StaleConnection:
     case ServerErrorKind::MaxConnections:
-      lastError_ = error;
-      linkUp_ = false;
-      if (stream_) stream_->close();
+      dropLinkLocked(error);
       return true;
     case ServerErrorKind::PermissionsViolation:
       lastError_ = error;
