@@ -1,10 +1,6 @@
 #include "support/nats_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -14,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/http_client.h"
 #include "support/net.h"
 
 namespace testsupport {
@@ -40,36 +37,6 @@ std::size_t countOccurrences(const std::string& text, const std::string& needle)
   std::size_t n = 0;
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
   return n;
-}
-
-// A bounded plain HTTP GET against 127.0.0.1; empty on any failure.
-std::string httpGet(int port, const std::string& path, std::chrono::milliseconds timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string body;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      auto deadline = std::chrono::steady_clock::now() + timeout;
-      char buf[4096];
-      for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        body.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  ::close(fd);
-  return body;
 }
 
 }  // namespace
@@ -247,8 +214,9 @@ namespace {
 // The sum of the numbers after each "key": in a monitoring reply, or -1 when
 // there is no reply.
 int monitoredSum(int port, const std::string& path, const std::string& key) {
-  const std::string body = httpGet(port, path, std::chrono::milliseconds(1000));
-  if (body.find("\r\n\r\n{") == std::string::npos) return -1;
+  const HttpReply reply = httpGet(port, path, std::chrono::milliseconds(1000));
+  if (reply.status != 200 || !reply.body.starts_with('{')) return -1;
+  const std::string& body = reply.body;
   const std::string needle = "\"" + key + "\":";
   int sum = 0;
   for (auto pos = body.find(needle); pos != std::string::npos; pos = body.find(needle, pos + 1)) {
@@ -276,7 +244,8 @@ int NatsServer::subscriptionCount() const {
 
 std::string NatsServer::monitor(const std::string& path) const {
   if (!options_.monitoring) return {};
-  return httpGet(options_.monitorPort, path, std::chrono::milliseconds(2000));
+  const HttpReply reply = httpGet(options_.monitorPort, path, std::chrono::milliseconds(2000));
+  return reply.status == 200 ? reply.body : std::string();
 }
 
 std::string NatsServer::logText() const {

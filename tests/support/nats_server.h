@@ -86,8 +86,8 @@ class NatsServer {
   int wsPort() const { return options_.wsPort; }
   int clusterPort() const { return options_.clusterPort; }
   int monitorPort() const { return options_.monitorPort; }
-  // The body of a GET on the monitoring port (e.g. "/connz"), with the HTTP
-  // status line and headers; empty on failure. Needs monitoring.
+  // The body of a GET on the monitoring port (e.g. "/connz"); empty on failure.
+  // Needs monitoring.
   std::string monitor(const std::string& path) const;
   // "nats://127.0.0.1:<port>" (the plain scheme even with TLS: the server asks
   // for TLS in its greeting).

@@ -60,10 +60,7 @@ struct ServerView {
 
 ServerView serviceSeenByServer(testsupport::NatsServer& nats) {
   ServerView view;
-  const std::string body = nats.monitor("/connz");
-  const auto start = body.find('{');
-  if (start == std::string::npos) return view;
-  const auto json = nlohmann::json::parse(body.substr(start), nullptr, false);
+  const auto json = nlohmann::json::parse(nats.monitor("/connz"), nullptr, false);
   if (json.is_discarded() || !json.contains("connections")) return view;
   for (const auto& c : json["connections"]) {
     if (c.value("name", "") != "Brindlemoor") continue;

@@ -11,6 +11,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using natsfake::msg;
 using natsfake::eventually;
 using natsfake::NatsLinkTest;
 using Status = nats::Connection::Status;
@@ -64,10 +65,6 @@ class Consumer {
   int maxActive_ = 0;
   int releases_ = 0;
 };
-
-std::string msg(const std::string& payload) {
-  return "MSG s 1 " + std::to_string(payload.size()) + "\r\n" + payload + "\r\n";
-}
 
 TEST_F(NatsLinkTest, DeliversInArrivalOrderOneAtATime) {
   connect();

@@ -11,6 +11,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using natsfake::msg;
 using natsfake::eventually;
 using natsfake::NatsLinkTest;
 using natsfake::occurrences;
@@ -51,10 +52,6 @@ class Gate {
   std::vector<std::string> delivered_;
   bool open_ = false;
 };
-
-std::string msg(const std::string& payload, int sid = 1) {
-  return "MSG s " + std::to_string(sid) + " " + std::to_string(payload.size()) + "\r\n" + payload + "\r\n";
-}
 
 // What the client wrote after its handshake (CONNECT, PING).
 std::string afterHandshake(natsfake::Pipe& pipe) {

@@ -31,6 +31,11 @@ inline std::size_t occurrences(const std::string& text, const std::string& needl
   return n;
 }
 
+// A MSG line for subject "s" and subscription `sid`, as the server sends it.
+inline std::string msg(const std::string& payload, int sid = 1) {
+  return "MSG s " + std::to_string(sid) + " " + std::to_string(payload.size()) + "\r\n" + payload + "\r\n";
+}
+
 // Waits until the client has processed everything the server sent before:
 // the reader handles lines in order, so the PONG to this PING comes after.
 inline bool sync(Pipe& pipe) {

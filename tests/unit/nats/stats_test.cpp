@@ -9,12 +9,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using natsfake::msg;
 using natsfake::NatsLinkTest;
 using Status = nats::Connection::Status;
-
-std::string msg(const std::string& payload) {
-  return "MSG s 1 " + std::to_string(payload.size()) + "\r\n" + payload + "\r\n";
-}
 
 TEST_F(NatsLinkTest, StatsCountDroppedMessagesAndReconnectsAndNameTheServerWhileDown) {
   options_.push_back(nats::withPendingLimits(2, 1 << 20));
