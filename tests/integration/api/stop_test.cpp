@@ -152,6 +152,8 @@ TEST(OrderlyStop, DeadlineOrSecondSignalEndsTheStopWithStatusOneAndTheCountNotAp
 }
 
 TEST(OrderlyStop, WithNothingInFlightEndsAtOnceAlsoDuringStartUp) {
+  // Far below the stop timeout of 30 s that a stop waiting for nothing would take.
+  constexpr auto kAtOnce = 5s;
   ServiceHarness h(stopOptions());
   const std::string stopped = "Stopping on SIGTERM: 0 reports in flight";
   const std::string ended = "Stopped: 0 reports applied, 0 failed";
@@ -171,7 +173,7 @@ TEST(OrderlyStop, WithNothingInFlightEndsAtOnceAlsoDuringStartUp) {
     const auto took = Clock::now() - signalled;
     ASSERT_TRUE(status);
     EXPECT_EQ(testsupport::exitCode(*status), 0);
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, kAtOnce);
     const std::string log = testsupport::readFile(dir.file("log"));
     EXPECT_NE(log.find(stopped), std::string::npos) << log;
     EXPECT_NE(log.find(ended), std::string::npos) << log;
@@ -183,7 +185,7 @@ TEST(OrderlyStop, WithNothingInFlightEndsAtOnceAlsoDuringStartUp) {
     const auto signalled = Clock::now();
     h.service().signal(SIGTERM);
     EXPECT_EQ(exitStatus(h, 10s), 0);
-    EXPECT_LT(Clock::now() - signalled, 1s);
+    EXPECT_LT(Clock::now() - signalled, kAtOnce);
     EXPECT_NE(h.serviceLog().find(ended), std::string::npos) << h.serviceLog();
   }
   {

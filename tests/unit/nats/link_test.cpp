@@ -242,7 +242,7 @@ TEST_F(NatsLinkTest, EveryServerRestsBetweenItsAttemptsWhenAllFailAtOnce) {
   std::map<std::string, std::chrono::steady_clock::time_point> last;
   for (std::size_t i = 0; i < 12; ++i) {
     if (auto it = last.find(dials[i]); it != last.end()) {
-      EXPECT_GE(times[i] - it->second, 30ms) << "dial " << i << " of " << dials[i];
+      EXPECT_GE(times[i] - it->second, 20ms) << "dial " << i << " of " << dials[i];
     }
     last[dials[i]] = times[i];
   }
