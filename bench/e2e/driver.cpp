@@ -387,49 +387,65 @@ void waitDelivered(int monitor, long long outBase, long count, Clock::time_point
   }
 }
 
-void runBurst(const Args& a) {
-  const int pid = static_cast<int>(a.num("pid", 0));
-  const long count = a.num("count", 200000);
-  const int agents = static_cast<int>(a.num("agents", 5000));
-  const int monitor = static_cast<int>(a.num("monitor", 0));
+// A burst of check-ins for the service, with the table locked so that they
+// queue: the phase publishes them, then commits `locker` to let them through.
+struct LockedBurst {
+  explicit LockedBurst(const Args& a)
+      : pid(static_cast<int>(a.num("pid", 0))),
+        count(a.num("count", 200000)),
+        agents(static_cast<int>(a.num("agents", 5000))),
+        monitor(static_cast<int>(a.num("monitor", 0))),
+        db(a.get("pg")),
+        locker(a.get("pg")),
+        pub(a.get("nats"), a.get("key"), false),
+        base(db.applied()) {
+    locker.query("BEGIN");
+    locker.query("LOCK TABLE agents_agent IN EXCLUSIVE MODE");
+    outBase = sumField(httpGet(monitor, "/varz"), "out_msgs");
+  }
+  const int pid;
+  const long count;
+  const int agents;
+  const int monitor;
   e2e::Reports reports;
-  Db db(a.get("pg"));
-  Db locker(a.get("pg"));
-  Publisher pub(a.get("nats"), a.get("key"), false);
+  Db db;
+  Db locker;
+  Publisher pub;
+  const long long base;     // applied before the burst
+  long long outBase = 0;    // messages the server had sent before it
+};
 
-  const long long base = db.applied();
-  locker.query("BEGIN");
-  locker.query("LOCK TABLE agents_agent IN EXCLUSIVE MODE");
-  const long long outBase = sumField(httpGet(monitor, "/varz"), "out_msgs");
-  const ProcSample p0 = sampleProc(pid);
-  const auto threads0 = threadCpu(pid);
+void runBurst(const Args& a) {
+  LockedBurst b(a);
+  const ProcSample p0 = sampleProc(b.pid);
+  const auto threads0 = threadCpu(b.pid);
   const auto t0 = Clock::now();
-  publishCheckIns(pub, reports, count, agents);
+  publishCheckIns(b.pub, b.reports, b.count, b.agents);
   const double publishSeconds = since(t0);
 
   // Every message handed to the service's socket, then its memory settled.
   const auto deadline = Clock::now() + 120s;
-  waitDelivered(monitor, outBase, count, deadline);
-  long rss = sampleProc(pid).rssKiB;
+  waitDelivered(b.monitor, b.outBase, b.count, deadline);
+  long rss = sampleProc(b.pid).rssKiB;
   for (int stable = 0; stable < 3;) {
     if (Clock::now() > deadline) die("the service's memory did not settle");
     std::this_thread::sleep_for(200ms);
-    const long now = sampleProc(pid).rssKiB;
+    const long now = sampleProc(b.pid).rssKiB;
     stable = (std::labs(now - rss) * 200 < rss) ? stable + 1 : 0;
     rss = now;
   }
-  const long long appliedWhileLocked = db.applied() - base;
+  const long long appliedWhileLocked = b.db.applied() - b.base;
   const auto tRelease = Clock::now();
-  locker.query("COMMIT");
-  waitApplied(db, base + count, 600s);
+  b.locker.query("COMMIT");
+  waitApplied(b.db, b.base + b.count, 600s);
   const double drain = since(tRelease);
-  const ProcSample p1 = sampleProc(pid);
-  printThreadCpu(threads0, threadCpu(pid), count);
-  std::printf("reports=%ld\npublish_s=%.3f\napplied_while_locked=%lld\n", count, publishSeconds, appliedWhileLocked);
+  const ProcSample p1 = sampleProc(b.pid);
+  printThreadCpu(threads0, threadCpu(b.pid), b.count);
+  std::printf("reports=%ld\npublish_s=%.3f\napplied_while_locked=%lld\n", b.count, publishSeconds, appliedWhileLocked);
   std::printf("rss_before_kib=%ld\nrss_queued_kib=%ld\nbytes_per_queued=%.1f\n", p0.rssKiB, rss,
-              static_cast<double>(rss - p0.rssKiB) * 1024.0 / count);
-  std::printf("drain_s=%.3f\ndrain_reports_per_s=%.0f\ncpu_s=%.2f\nus_per_checkin=%.2f\n", drain, count / drain,
-              p1.cpuSeconds - p0.cpuSeconds, (p1.cpuSeconds - p0.cpuSeconds) * 1e6 / count);
+              static_cast<double>(rss - p0.rssKiB) * 1024.0 / b.count);
+  std::printf("drain_s=%.3f\ndrain_reports_per_s=%.0f\ncpu_s=%.2f\nus_per_checkin=%.2f\n", drain, b.count / drain,
+              p1.cpuSeconds - p0.cpuSeconds, (p1.cpuSeconds - p0.cpuSeconds) * 1e6 / b.count);
 }
 
 // True once the process has ended (a zombie until its parent, the script, reaps it).
@@ -445,46 +461,34 @@ bool processEnded(int pid) {
 // SIGTERM: the service must end its subscription at once and, after the lock is
 // released, apply every report before it exits (status checked by the script).
 void runStop(const Args& a) {
-  const int pid = static_cast<int>(a.num("pid", 0));
-  const long count = a.num("count", 200000);
-  const int agents = static_cast<int>(a.num("agents", 5000));
-  const int monitor = static_cast<int>(a.num("monitor", 0));
-  e2e::Reports reports;
-  Db db(a.get("pg"));
-  Db locker(a.get("pg"));
-  Publisher pub(a.get("nats"), a.get("key"), false);
-
-  const long long base = db.applied();
-  locker.query("BEGIN");
-  locker.query("LOCK TABLE agents_agent IN EXCLUSIVE MODE");
-  const long long outBase = sumField(httpGet(monitor, "/varz"), "out_msgs");
-  publishCheckIns(pub, reports, count, agents);
+  LockedBurst b(a);
+  publishCheckIns(b.pub, b.reports, b.count, b.agents);
   const auto deadline = Clock::now() + 120s;
-  waitDelivered(monitor, outBase, count, deadline);
+  waitDelivered(b.monitor, b.outBase, b.count, deadline);
 
   const auto tSignal = Clock::now();
-  if (kill(pid, SIGTERM) != 0) die("kill: " + std::string(strerror(errno)));
-  while (sumField(httpGet(monitor, "/connz"), "subscriptions") != 0) {
+  if (kill(b.pid, SIGTERM) != 0) die("kill: " + std::string(strerror(errno)));
+  while (sumField(httpGet(b.monitor, "/connz"), "subscriptions") != 0) {
     if (Clock::now() > deadline) die("the service did not end its subscription");
     std::this_thread::sleep_for(1ms);
   }
   const double unsubscribed = since(tSignal);
-  const long long appliedWhileLocked = db.applied() - base;
+  const long long appliedWhileLocked = b.db.applied() - b.base;
   const auto tRelease = Clock::now();
-  locker.query("COMMIT");
-  while (!processEnded(pid)) {
+  b.locker.query("COMMIT");
+  while (!processEnded(b.pid)) {
     if (Clock::now() > tRelease + 120s) die("the service did not exit");
     std::this_thread::sleep_for(2ms);
   }
   const double drain = since(tRelease);
   const double stop = since(tSignal);
-  const long long applied = db.applied() - base;
-  std::printf("reports=%ld\napplied_while_locked=%lld\nunsubscribed_ms=%.1f\n", count, appliedWhileLocked,
+  const long long applied = b.db.applied() - b.base;
+  std::printf("reports=%ld\napplied_while_locked=%lld\nunsubscribed_ms=%.1f\n", b.count, appliedWhileLocked,
               unsubscribed * 1e3);
   std::printf("applied_before_exit=%lld\nlost=%lld\ndrain_s=%.3f\ndrain_reports_per_s=%.0f\nstop_s=%.3f\n", applied,
-              count - applied, drain, static_cast<double>(applied) / drain, stop);
-  if (applied != count) {
-    die("reports lost in the stop: " + std::to_string(count - applied) + " of " + std::to_string(count));
+              b.count - applied, drain, static_cast<double>(applied) / drain, stop);
+  if (applied != b.count) {
+    die("reports lost in the stop: " + std::to_string(b.count - applied) + " of " + std::to_string(b.count));
   }
 }
 
