@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "monitored_service.h"
 #include "payload.h"
 #include "service_harness.h"
 #include "support/http_client.h"
@@ -23,71 +24,6 @@ using testsupport::HttpConnection;
 using testsupport::httpExchange;
 using testsupport::httpGet;
 using testsupport::PrometheusServer;
-
-// The service with a metrics address, started and stopped by the test.
-class MonitoredService {
- public:
-  explicit MonitoredService(ServiceHarness& h) : h_(h), port_(testsupport::freePort()) {}
-  ~MonitoredService() { process_.stop(); }
-
-  int port() const { return port_; }
-  testsupport::Process& process() { return process_; }
-  std::string log() const { return testsupport::readFile(logPath_); }
-
-  void spawn(const std::string& metrics) {
-    std::string json = h_.defaultConfigJson();
-    json.insert(json.rfind('}'), ", \"metrics\": \"" + metrics + "\"");
-    testsupport::SpawnOptions spawn;
-    spawn.argv = {serviceBinary(), "-config", h_.writeConfig("monitored.conf", json)};
-    spawn.stderrPath = logPath_;
-    spawn.stdoutPath = logPath_;
-    process_ = testsupport::Process::spawn(spawn);
-  }
-
-  // Spawns on the free port and waits until /readyz says ready and the NATS
-  // server lists the subscription to "*".
-  void start() {
-    spawn("127.0.0.1:" + std::to_string(port_));
-    std::string last;
-    const bool up = testsupport::waitUntil(
-        [&] {
-          if (!process_.running()) return true;
-          const auto ready = httpGet(port_, "/readyz", 2s);
-          const auto subs = httpGet(h_.nats().monitorPort(), "/connz?subs=1", 2s);
-          last = std::to_string(ready.status) + " " + ready.body + subs.body;
-          return ready.status == 200 && subs.body.find("\"*\"") != std::string::npos;
-        },
-        20s);
-    if (!up || !process_.running()) throw std::runtime_error("service did not come up: " + last + log());
-  }
-
-  // /readyz until it answers `status`; returns the last body.
-  std::string waitReady(int status, std::chrono::milliseconds timeout = 20s) {
-    std::string body;
-    testsupport::waitUntil(
-        [&] {
-          auto r = httpGet(port_, "/readyz", 5s);
-          body = std::to_string(r.status) + " " + r.body;
-          return r.status == status;
-        },
-        timeout);
-    return body;
-  }
-
- private:
-  ServiceHarness& h_;
-  const int port_;
-  const std::string logPath_ = h_.writeConfig("monitored.log", "");
-  testsupport::Process process_;
-};
-
-ServiceOptions monitoredOptions() {
-  ServiceOptions options;
-  options.logLevel = "info";
-  options.agents = {"m1", "m2"};
-  options.nats.monitoring = true;
-  return options;
-}
 
 std::map<std::string, std::string> byKind(const std::vector<PrometheusServer::Sample>& samples) {
   std::map<std::string, std::string> out;

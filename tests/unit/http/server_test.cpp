@@ -160,7 +160,8 @@ TEST(Server, IgnoresRangeAndAnswersTheWholeBody) {
     const auto reply =
         httpExchange(server->port(), std::string(method) + " /a HTTP/1.1\r\nHost: x\r\nRange: " + ranges + "\r\n\r\n");
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, method == std::string("GET") ? "hello\n" : "");
+    // (Not EXPECT_EQ: a multipart answer would fill the log.)
+    EXPECT_TRUE(reply.body == (method == std::string("GET") ? "hello\n" : "")) << reply.body.size() << " bytes";
     EXPECT_EQ(reply.header("Content-Length"), "6");
     EXPECT_EQ(reply.header("Accept-Ranges"), "");
     EXPECT_EQ(reply.header("Content-Range"), "");
