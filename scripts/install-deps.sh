@@ -11,6 +11,7 @@ packages=(
   libmsgpack-cxx-dev libnats-dev
   prometheus  # tests and CI only: a real server to scrape the service, promtool for the alert rules
   iproute2 util-linux  # tests only: ss shows a listening socket's backlog, prlimit limits the service's descriptors
+  systemd libseccomp-dev  # tests and the package check: the unit's verdicts, its system call filter applied by a launcher
   clang libclang-rt-14-dev
 )
 

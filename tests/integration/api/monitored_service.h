@@ -24,8 +24,10 @@ class MonitoredService {
   testsupport::Process& process() { return process_; }
   std::string log() const { return testsupport::readFile(logPath_); }
 
-  // wrapper: a command that runs the service, e.g. {"prlimit", "--nofile=256:1024", "--"}.
-  void spawn(const std::string& metrics, const std::vector<std::string>& wrapper = {}) {
+  // wrapper: a command that runs the service, e.g. {"prlimit", "--nofile=256:1024", "--"};
+  // env: "NAME=value" added to its environment.
+  void spawn(const std::string& metrics, const std::vector<std::string>& wrapper = {},
+             const std::vector<std::string>& env = {}) {
     std::string json = h_.defaultConfigJson();
     json.insert(json.rfind('}'), ", \"metrics\": \"" + metrics + "\"");
     testsupport::SpawnOptions spawn;
@@ -33,6 +35,7 @@ class MonitoredService {
     for (const std::string& arg : {serviceBinary(), std::string("-config"), h_.writeConfig("monitored.conf", json)}) {
       spawn.argv.push_back(arg);
     }
+    spawn.extraEnv = env;
     spawn.stderrPath = logPath_;
     spawn.stdoutPath = logPath_;
     process_ = testsupport::Process::spawn(spawn);
@@ -40,9 +43,9 @@ class MonitoredService {
 
   // Spawns on the free port and waits until /readyz says ready and the NATS
   // server lists the subscription to "*".
-  void start(const std::vector<std::string>& wrapper = {}) {
+  void start(const std::vector<std::string>& wrapper = {}, const std::vector<std::string>& env = {}) {
     using namespace std::chrono_literals;
-    spawn("127.0.0.1:" + std::to_string(port_), wrapper);
+    spawn("127.0.0.1:" + std::to_string(port_), wrapper, env);
     std::string last;
     const bool up = testsupport::waitUntil(
         [&] {

@@ -3,6 +3,7 @@
 // readiness while the servers come and go, and start-up failures.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <map>
@@ -138,6 +139,65 @@ TEST_F(Monitoring, PrometheusReadsTheExactCountsOfEachKind) {
   EXPECT_EQ(idle.received(), "");
   EXPECT_EQ(prometheus.query("up")[0].value, "1");
   EXPECT_GE(scrapes() - scrapesBefore, 3);
+}
+
+// The packaged dashboard: valid JSON whose every panel queries through the
+// data-source variable, and whose every query gives at least one series from
+// a real Prometheus that scraped the service through a workload.
+TEST_F(Monitoring, EveryDashboardQueryHasSeriesAfterAWorkload) {
+  const std::string path = std::string(NATSAPI_SOURCE_DIR) + "/packaging/nats-api-dashboard.json";
+  const auto dashboard = nlohmann::json::parse(testsupport::readFile(path), nullptr, false);
+  ASSERT_FALSE(dashboard.is_discarded()) << path << " is not valid JSON";
+  const nlohmann::json kDataSource = {{"type", "prometheus"}, {"uid", "${datasource}"}};
+  bool hasVariable = false;
+  for (const auto& variable : dashboard.at("templating").at("list")) {
+    if (variable.at("type") == "datasource") {
+      hasVariable = variable.at("name") == "datasource" && variable.at("query") == "prometheus";
+    } else {
+      EXPECT_EQ(variable.at("datasource"), kDataSource) << variable.at("name");
+    }
+  }
+  EXPECT_TRUE(hasVariable) << "no Prometheus data-source variable named datasource";
+
+  std::vector<std::pair<std::string, std::string>> queries;  // panel title, expression
+  for (const auto& panel : dashboard.at("panels")) {
+    if (panel.at("type") == "row") {
+      EXPECT_FALSE(panel.contains("targets"));
+      continue;
+    }
+    const std::string title = panel.at("title");
+    EXPECT_EQ(panel.at("datasource"), kDataSource) << title;
+    ASSERT_FALSE(panel.at("targets").empty()) << title;
+    for (const auto& target : panel.at("targets")) {
+      EXPECT_EQ(target.at("datasource"), kDataSource) << title;
+      std::string expr = target.at("expr");
+      // Grafana's own variables, as it would fill them in.
+      for (const auto& [name, value] : {std::pair<std::string, std::string>{"$__rate_interval", "1m"}, {"$instance", ".+"}}) {
+        for (auto at = expr.find(name); at != std::string::npos; at = expr.find(name)) expr.replace(at, name.size(), value);
+      }
+      EXPECT_EQ(expr.find('$'), std::string::npos) << title << ": " << expr;
+      queries.emplace_back(title, expr);
+    }
+  }
+  EXPECT_GE(queries.size(), 13u);
+
+  PrometheusServer prometheus({"127.0.0.1:" + std::to_string(service().port())});
+  Publisher& pub = h().publisher();
+  for (int i = 0; i < 3; ++i) pub.publish("agents", "agent-hello", MapPayload().text("agent_id", "m1").build());
+  pub.publish("agents", "agent-agentinfo",
+              MapPayload().text("agent_id", "m2").text("hostname", "h").text("logged_in_username", "u").build());
+  pub.publish("agents", "agent-winsvc", std::string("\xc1", 1));
+  pub.flush();
+  const auto drained = prometheus.waitFor("sum(nats_api_reports_applied_total) + sum(nats_api_reports_undecodable_total)",
+                                          [](const auto& r) { return r.size() == 1 && r[0].value == "5"; });
+  ASSERT_EQ(drained.size(), 1u);
+  ASSERT_EQ(drained[0].value, "5") << service().log();
+  for (const auto& [title, expr] : queries) {
+    SCOPED_TRACE(title + ": " + expr);
+    // Rates need two scrapes in their window.
+    const auto result = prometheus.waitFor(expr, [](const auto& r) { return !r.empty(); }, 10s);
+    EXPECT_FALSE(result.empty());
+  }
 }
 
 TEST_F(Monitoring, AScrapeIsCleanForPromtool) {
