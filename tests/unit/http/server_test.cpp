@@ -2,9 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -378,6 +382,25 @@ TEST(Server, ListensOnEveryAddressForAnEmptyHost) {
   auto server = Server::start(ListenAddress{"", port}, {{"/a", [] { return Response{}; }}});
   ASSERT_TRUE(server) << server.error().message();
   EXPECT_EQ(httpGet(port, "/a").status, 200);  // over 127.0.0.1
+  // And over ::1, where the host has IPv6.
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const int error = errno;
+  if (connected) {
+    const std::string request = "GET /a HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char buf[64] = {};
+    EXPECT_GT(::recv(fd, buf, sizeof buf - 1, MSG_WAITALL), 12);
+    EXPECT_TRUE(std::string(buf).starts_with("HTTP/1.1 200")) << buf;
+  } else {
+    EXPECT_TRUE(error == EADDRNOTAVAIL || error == ENETUNREACH || error == EAFNOSUPPORT) << std::strerror(error);
+  }
+  ::close(fd);
 }
 
 }  // namespace
