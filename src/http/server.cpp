@@ -105,7 +105,6 @@ class Workers {
 
 // A connection as the loop sees it, from acceptance to close.
 struct Tracked {
-  MHD_Connection* connection = nullptr;
   int fd = -1;
   Clock::time_point deadline;
   std::size_t bytes = 0;   // of the request so far: head, then body
@@ -161,7 +160,6 @@ struct Server::Impl {
   void onStarted(MHD_Connection* c, void** context) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     Tracked& t = connections.emplace_back();
-    t.connection = c;
     t.fd = info != nullptr ? info->connect_fd : -1;
     t.deadline = Clock::now() + settings.connectionDeadline;
     t.self = std::prev(connections.end());
@@ -346,7 +344,7 @@ util::Result<std::unique_ptr<Server>> Server::start(const ListenAddress& address
       MHD_OPTION_NOTIFY_CONNECTION, &onConnection, impl.get(),                                        //
       MHD_OPTION_END));
   if (!impl->daemon) {
-    ::close(socket->fd);
+    // Not closed here: whether the library already has is not said.
     return util::Error("the HTTP server did not start");
   }
   const MHD_DaemonInfo* inner = MHD_get_daemon_info(impl->daemon.get(), MHD_DAEMON_INFO_EPOLL_FD);
