@@ -78,7 +78,7 @@ run_stage() {
   # threads still running; that is no fault, and reporting it would turn exit
   # status 1 into 66. TSan would also sleep a second before every exit, which
   # a stop cut short by a second signal must not take. Libraries built without
-  # TSan (OpenSSL and the C NATS client of the tests, cpp-httplib) lock in ways
+  # TSan (OpenSSL, libmicrohttpd and the C NATS client of the tests) lock in ways
   # it cannot see: their own memory accesses are not judged.
   export TSAN_OPTIONS="log_path=$reports/report:halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0:atexit_sleep_ms=0:ignore_noninstrumented_modules=1:suppressions=$PWD/scripts/tsan-suppressions.txt"
 

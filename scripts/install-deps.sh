@@ -5,11 +5,13 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libpq-dev libssl-dev nlohmann-json3-dev libsystemd-dev libcpp-httplib-dev
+  libpq-dev libssl-dev nlohmann-json3-dev libsystemd-dev libmicrohttpd-dev
   postgresql-15 postgresql-client-15 nats-server pgbouncer openssl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libmsgpack-cxx-dev libnats-dev
   prometheus  # tests and CI only: a real server to scrape the service, promtool for the alert rules
+  iproute2 util-linux  # tests only: ss shows a listening socket's backlog, prlimit limits the service's descriptors
+  systemd libseccomp-dev  # tests and the package check: the unit's verdicts, its system call filter applied by a launcher
   clang libclang-rt-14-dev
 )
 

@@ -1,8 +1,11 @@
 // Entry point: options, -version, log level, then the service, which never returns.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <string>
 #include <string_view>
@@ -19,6 +22,19 @@ constexpr std::string_view kVersion = "3.0.3\n";
 
 void setupLogging(std::string_view levelText) {
   logging::serviceLogger().setLevel(logging::levelFromText(levelText));
+}
+
+// The soft limit on descriptors is often 1,024 (systemd's default) under a far
+// higher hard one: take all of it, so that the database pool and the NATS link
+// still get sockets whatever else holds descriptors. Nothing here uses
+// select(), whose sets stop at 1,024.
+void raiseOpenFileLimit(logging::Logger& logger) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    logger.log(logging::Level::Warn, "cannot raise the limit on open files:", std::strerror(errno));
+  }
 }
 
 }  // namespace
@@ -51,5 +67,6 @@ int main(int argc, char** argv) {
   }
 
   setupLogging(levelText);
+  raiseOpenFileLimit(logger);
   api::Svc(logger, configPath);
 }

@@ -1,25 +1,22 @@
 #include "http/server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <microhttpd.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <future>
+#include <list>
 #include <mutex>
 #include <thread>
 
-#include "util/socket_address.h"
+#include "http/listen_socket.h"
 #include "util/thread_name.h"
 
 namespace http {
@@ -28,108 +25,48 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// httplib hands the task queue a closure that holds the accepted socket and
-// nothing else; the moment of acceptance rides beside it to the worker, which
-// leaves it here for the connection's stream.
-thread_local Clock::time_point tConnectionDeadline;
-
-// A connection's socket with an overall deadline and a cap on the bytes read:
-// every wait ends at the deadline, whatever the client trickles meanwhile.
-class DeadlineStream final : public httplib::Stream {
+// A descriptor closed with its owner.
+class Fd {
  public:
-  DeadlineStream(int fd, Clock::time_point deadline, std::size_t maxRead)
-      : fd_(fd), deadline_(deadline), maxRead_(maxRead) {}
-
-  bool is_readable() const override { return pos_ < len_ || waitFor(POLLIN); }
-  bool is_writable() const override { return waitFor(POLLOUT); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (pos_ == len_) {
-      if (total_ >= maxRead_) return -1;
-      ssize_t n;
-      do {
-        if (!waitFor(POLLIN)) return -1;
-        n = ::recv(fd_, buf_, std::min(sizeof buf_, maxRead_ - total_), MSG_DONTWAIT);
-      } while (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
-      if (n <= 0) return n;
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-      total_ += len_;
-    }
-    const std::size_t take = std::min(size, len_ - pos_);
-    std::memcpy(ptr, buf_ + pos_, take);
-    pos_ += take;
-    return static_cast<ssize_t>(take);
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    std::size_t done = 0;
-    while (done < size) {
-      if (!waitFor(POLLOUT)) return -1;
-      const ssize_t n = ::send(fd_, ptr + done, size - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        return -1;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { describe(true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { describe(false, ip, port); }
-  socket_t socket() const override { return fd_; }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
 
  private:
-  void describe(bool peer, std::string& ip, int& port) const {
-    if (const auto address = util::socketAddress(fd_, peer)) {
-      ip = address->ip;
-      port = address->port;
-    }
-  }
-
-  // True once the socket is ready for `events` (or failed: the next call says
-  // how); false at the deadline.
-  bool waitFor(short events) const {
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, events, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(left));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
-    }
-  }
-
-  const int fd_;
-  const Clock::time_point deadline_;
-  const std::size_t maxRead_;
-  std::size_t total_ = 0;
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-  char buf_[4096];
+  int fd_;
 };
 
-// The workers: a thread per connection in progress, started as needed up to a
-// limit and kept for the next ones. Each connection's deadline starts when it is
-// queued: past the limit, a crowd of idle clients ties up the workers for one
-// deadline, not one after another.
-class Workers final : public httplib::TaskQueue {
- public:
-  Workers(int maxThreads, std::chrono::milliseconds deadline)
-      : maxThreads_(static_cast<std::size_t>(std::max(maxThreads, 1))), deadline_(deadline) {}
+struct DaemonStop {
+  void operator()(MHD_Daemon* d) const { MHD_stop_daemon(d); }
+};
+using Daemon = std::unique_ptr<MHD_Daemon, DaemonStop>;
 
-  void enqueue(std::function<void()> fn) override {
+struct ResponseFree {
+  void operator()(MHD_Response* r) const { MHD_destroy_response(r); }
+};
+using ResponsePtr = std::unique_ptr<MHD_Response, ResponseFree>;
+
+// The handler threads: started as requests come, up to a limit, and kept.
+class Workers {
+ public:
+  explicit Workers(int maxThreads) : maxThreads_(static_cast<std::size_t>(std::max(maxThreads, 1))) {}
+  ~Workers() { join(); }
+
+  void post(std::function<void()> job) {
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back({Clock::now() + deadline_, std::move(fn)});
+      jobs_.push_back(std::move(job));
       if (jobs_.size() > idle_ && threads_.size() < maxThreads_) threads_.emplace_back([this] { run(); });
     }
     cv_.notify_one();
   }
 
-  // Runs what is queued (each closes its socket), then joins.
-  void shutdown() override {
+  // Runs what is queued, then joins.
+  void join() {
     std::vector<std::jthread> threads;
     {
       std::lock_guard lock(mutex_);
@@ -141,11 +78,6 @@ class Workers final : public httplib::TaskQueue {
   }
 
  private:
-  struct Job {
-    Clock::time_point deadline;
-    std::function<void()> fn;
-  };
-
   void run() {
     util::nameThisThread("http-worker");
     std::unique_lock lock(mutex_);
@@ -154,194 +86,289 @@ class Workers final : public httplib::TaskQueue {
       cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
       --idle_;
       if (jobs_.empty()) return;
-      Job job = std::move(jobs_.front());
+      std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      tConnectionDeadline = job.deadline;
-      job.fn();
+      job();
       lock.lock();
     }
   }
 
   const std::size_t maxThreads_;
-  const std::chrono::milliseconds deadline_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<Job> jobs_;
+  std::deque<std::function<void()>> jobs_;
   std::size_t idle_ = 0;  // workers waiting for a job
   bool stop_ = false;
   std::vector<std::jthread> threads_;
 };
 
-void reuseAddressOnly(socket_t fd) {
-  // Not SO_REUSEPORT (httplib's default): a second process on the same port
-  // must fail to start, not share the port.
-  const int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+// A connection as the loop sees it, from acceptance to close.
+struct Tracked {
+  int fd = -1;
+  Clock::time_point deadline;
+  std::size_t bytes = 0;   // of the request so far: head, then body
+  bool requested = false;  // complete, and handed to a worker or answered
+  bool cut = false;        // shut down here; the library closes it on its next look
+  std::list<Tracked>::iterator self;
+};
+
+ResponsePtr makeResponse(const Response& r) {
+  ResponsePtr out(MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()),
+                                                  MHD_RESPMEM_MUST_COPY));
+  if (!out) return out;
+  MHD_add_response_header(out.get(), MHD_HTTP_HEADER_CONTENT_TYPE, r.contentType.c_str());
+  // One request per connection: nothing waits between scrapes.
+  MHD_add_response_header(out.get(), MHD_HTTP_HEADER_CONNECTION, "close");
+  if (r.status == 405) MHD_add_response_header(out.get(), MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+  return out;
 }
+
+Response plain(int status, const char* body) { return Response{status, "text/plain; charset=utf-8", body}; }
 
 }  // namespace
 
 struct Server::Impl {
-  // httplib's parsing, routing and response writing, over a stream of our own
-  // (deadline, byte cap) and one request per connection.
-  class Core final : public httplib::Server {
-   public:
-    Core(std::vector<Route> routes, ServerSettings settings)
-        : routes_(std::move(routes)), settings_(settings) {}
+  Impl(std::vector<Route> r, ServerSettings s) : routes(std::move(r)), settings(s), workers(s.maxWorkers) {}
 
-    // Cuts off the connections in progress; new ones are closed unanswered.
-    void abortConnections() {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
+  // Everything below but the atomics, the workers and the eventfd belongs to
+  // the loop thread: the library calls back only from its MHD_run there.
+  const std::vector<Route> routes;
+  const ServerSettings settings;
+  std::list<Tracked> connections;  // in order of acceptance, so of deadline
+  int open = 0;                    // not cut
+  std::atomic<bool> stopping{false};
+  std::atomic<int> inWorkers{0};  // requests suspended for a handler
+  Workers workers;
+  Fd wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+  Fd poller{::epoll_create1(EPOLL_CLOEXEC)};
+  Daemon daemon;
+  std::jthread loop;
+
+  void wakeLoop() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  }
+
+  void cut(Tracked& t) {
+    if (t.cut) return;
+    ::shutdown(t.fd, SHUT_RDWR);
+    t.cut = true;
+    --open;
+  }
+
+  void onStarted(MHD_Connection* c, void** context) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    Tracked& t = connections.emplace_back();
+    t.fd = info != nullptr ? info->connect_fd : -1;
+    t.deadline = Clock::now() + settings.connectionDeadline;
+    t.self = std::prev(connections.end());
+    *context = &t;
+    ++open;
+    if (stopping) {
+      cut(t);
+    } else if (open > settings.maxConnections) {
+      // The oldest that has not finished its request makes room: under a crowd
+      // of idle clients, a client that sends its request at once gets through.
+      const auto victim =
+          std::find_if(connections.begin(), connections.end(), [](const Tracked& x) { return !x.requested && !x.cut; });
+      cut(victim != connections.end() ? *victim : t);
     }
+  }
 
-    void answer(const httplib::Request& req, httplib::Response& res) const {
-      if (req.method != "GET" && req.method != "HEAD") {
-        res.status = 405;
-        res.set_header("Allow", "GET, HEAD");
-        res.set_content("method not allowed\n", "text/plain; charset=utf-8");
-        return;
+  void onClosed(void** context) {
+    auto* t = static_cast<Tracked*>(*context);
+    if (t == nullptr) return;
+    if (!t->cut) --open;
+    connections.erase(t->self);
+    *context = nullptr;
+  }
+
+  MHD_Result queue(MHD_Connection* c, const Response& r) {
+    ResponsePtr response = makeResponse(r);
+    if (!response) return MHD_NO;
+    return MHD_queue_response(c, static_cast<unsigned>(r.status), response.get());
+  }
+
+  MHD_Result onRequest(MHD_Connection* c, std::string_view path, std::string_view method, std::size_t* uploadSize,
+                       void** requestContext) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    auto* t = info != nullptr ? static_cast<Tracked*>(info->socket_context) : nullptr;
+    if (t == nullptr || t->cut || t->requested || stopping) return MHD_NO;  // closed unanswered
+    const Response tooLarge = plain(413, "request too large\n");
+    if (*requestContext == nullptr) {
+      // The head has been read, and the library has checked Content-Length:
+      // a body announced past the cap is refused before it is read.
+      *requestContext = t;
+      const MHD_ConnectionInfo* head = MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+      t->bytes = head != nullptr ? head->header_size : 0;
+      const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+      std::size_t announced = 0;
+      if (length != nullptr) std::from_chars(length, length + std::strlen(length), announced);
+      if (t->bytes > settings.maxRequestBytes || announced > settings.maxRequestBytes - t->bytes) {
+        t->requested = true;
+        return queue(c, tooLarge);
       }
-      const auto route = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.path == req.path; });
-      if (route == routes_.end()) {
-        res.status = 404;
-        res.set_content("not found\n", "text/plain; charset=utf-8");
-        return;
-      }
-      http::Response out = route->handler();
-      res.status = out.status;
-      res.set_content(std::move(out.body), out.contentType.c_str());
+      return MHD_YES;
     }
-
-   private:
-    bool process_and_close_socket(socket_t fd) override {
-      bool serve;
-      {
-        std::lock_guard lock(mutex_);
-        serve = !stopping_;
-        if (serve) active_.push_back(fd);
-      }
-      bool ok = false;
-      if (serve) {
-        DeadlineStream stream(fd, tConnectionDeadline, settings_.maxRequestBytes);
-        bool closed = false;
-        ok = process_request(stream, true, closed, nullptr);
-        std::lock_guard lock(mutex_);
-        std::erase(active_, fd);
-      }
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-      return ok;
+    if (*uploadSize > 0) {
+      // A chunked body of no announced length: counted as it comes, dropped,
+      // and refused at its end (the library answers only then), or cut off
+      // at the deadline.
+      t->bytes += *uploadSize;
+      *uploadSize = 0;
+      return MHD_YES;
     }
+    if (t->bytes > settings.maxRequestBytes) {
+      t->requested = true;
+      return queue(c, tooLarge);
+    }
+    t->requested = true;
+    if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD) {
+      return queue(c, plain(405, "method not allowed\n"));
+    }
+    const auto route = std::find_if(routes.begin(), routes.end(), [&](const Route& r) { return r.path == path; });
+    if (route == routes.end()) return queue(c, plain(404, "not found\n"));
+    // A handler may wait (readiness asks the database): it runs on a worker,
+    // and the loop goes on with the other connections meanwhile.
+    ++inWorkers;
+    MHD_suspend_connection(c);
+    workers.post([this, c, handler = &route->handler] {
+      const Response r = (*handler)();
+      // A suspended connection takes its response from any thread.
+      if (ResponsePtr response = makeResponse(r)) {
+        MHD_queue_response(c, static_cast<unsigned>(r.status), response.get());
+      }
+      MHD_resume_connection(c);
+      --inWorkers;
+      // Without a thread of its own, the library processes the resume only
+      // when the loop next runs it.
+      wakeLoop();
+    });
+    return MHD_YES;
+  }
 
-    const std::vector<Route> routes_;
-    const ServerSettings settings_;
-    std::mutex mutex_;
-    std::vector<int> active_;
-    bool stopping_ = false;
-  };
+  // Until the next deadline or the library's own timeout; -1: none.
+  int waitMillis() const {
+    long long wait = -1;
+    MHD_UNSIGNED_LONG_LONG library = 0;
+    if (MHD_get_timeout(daemon.get(), &library) == MHD_YES) wait = static_cast<long long>(library);
+    for (const Tracked& t : connections) {
+      if (t.cut) continue;
+      const long long left = std::max<long long>(
+          std::chrono::ceil<std::chrono::milliseconds>(t.deadline - Clock::now()).count(), 0);
+      if (wait < 0 || left < wait) wait = left;
+      break;  // the first not cut is the next deadline
+    }
+    return static_cast<int>(std::min<long long>(wait, 60'000));
+  }
 
-  Impl(std::vector<Route> routes, ServerSettings settings) : core(std::move(routes), settings) {}
+  void cutExpired() {
+    const auto now = Clock::now();
+    for (Tracked& t : connections) {
+      if (t.deadline > now) break;
+      cut(t);
+    }
+  }
 
-  Core core;
-  std::future<void> ended;  // the listener's end
-  std::jthread listener;
+  void run() {
+    util::nameThisThread("http-loop");
+    bool cutAll = false;
+    for (;;) {
+      if (stopping) {
+        if (!cutAll) {
+          for (Tracked& t : connections) cut(t);
+          cutAll = true;
+        }
+        // Every suspended connection must be back with the library before it
+        // stops; the workers' resumes wake this loop.
+        if (inWorkers == 0) {
+          MHD_run(daemon.get());
+          return;
+        }
+      }
+      epoll_event events[4];
+      const int n = ::epoll_wait(poller.get(), events, 4, waitMillis());
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == wake.get()) {
+          std::uint64_t count;
+          (void)!::read(wake.get(), &count, sizeof count);
+        }
+      }
+      cutExpired();
+      MHD_run(daemon.get());
+    }
+  }
 };
 
-util::Result<ListenAddress> parseListenAddress(std::string_view text) {
-  ListenAddress out;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos) return util::Error("missing ] after the IPv6 address");
-    out.host = std::string(text.substr(1, close - 1));
-    if (out.host.empty()) return util::Error("empty IPv6 address");
-    if (close + 1 >= text.size() || text[close + 1] != ':') return util::Error("missing :PORT after ]");
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return util::Error("missing :PORT (HOST:PORT, [IPv6]:PORT or :PORT)");
-    out.host = std::string(text.substr(0, colon));
-    if (out.host.find(':') != std::string::npos) return util::Error("an IPv6 address goes in brackets: [ADDRESS]:PORT");
-    port = text.substr(colon + 1);
-  }
-  if (out.host.find_first_of(" \t\r\n") != std::string::npos) return util::Error("blank in the host");
-  int value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
-    return util::Error("the port is not a number from 1 to 65535");
-  }
-  out.port = value;
-  return out;
+namespace {
+
+MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char* /*version*/,
+                     const char* /*upload*/, std::size_t* uploadSize, void** requestContext) {
+  return static_cast<Server::Impl*>(cls)->onRequest(c, url, method, uploadSize, requestContext);
 }
+
+void onConnection(void* cls, MHD_Connection* c, void** context, MHD_ConnectionNotificationCode code) {
+  auto* impl = static_cast<Server::Impl*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    impl->onStarted(c, context);
+  } else {
+    impl->onClosed(context);
+  }
+}
+
+}  // namespace
 
 util::Result<std::unique_ptr<Server>> Server::start(const ListenAddress& address, std::vector<Route> routes,
                                                     ServerSettings settings) {
-  if (!address.host.empty()) {
-    // Name lookup's own words for a host that does not resolve.
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    if (const int rc = ::getaddrinfo(address.host.c_str(), nullptr, &hints, &found); rc != 0) {
-      return util::Error(::gai_strerror(rc));
-    }
-    ::freeaddrinfo(found);
-  }
+  auto socket = detail::listenOn(address, settings.listenBacklog);
+  if (!socket) return socket.error();
 
   auto impl = std::make_unique<Impl>(std::move(routes), settings);
-  Impl::Core& core = impl->core;
-  core.new_task_queue = [settings] { return new Workers(settings.maxWorkers, settings.connectionDeadline); };
-  core.set_socket_options(reuseAddressOnly);
-  core.set_payload_max_length(settings.maxRequestBytes);
-  core.set_pre_routing_handler([&core](const httplib::Request& req, httplib::Response& res) {
-    core.answer(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
-  // Every address: IPv6 with IPv4 mapped, or IPv4 alone where IPv6 is off.
-  std::vector<std::string> hosts;
-  if (address.host.empty()) {
-    hosts = {"::", "0.0.0.0"};
-  } else {
-    hosts = {address.host};
+  if (impl->wake.get() < 0 || impl->poller.get() < 0) {
+    ::close(socket->fd);
+    return util::Error(std::strerror(errno));
   }
-  int bound = -1;
-  int failure = 0;
-  for (const std::string& host : hosts) {
-    errno = 0;
-    if (address.port == 0) {
-      bound = core.bind_to_any_port(host);
-    } else if (core.bind_to_port(host, address.port)) {
-      bound = address.port;
+  // The library's backstop: an idle timeout past the deadline, and a hard cap
+  // above ours for the connections cut but not yet closed.
+  const auto deadlineSeconds = std::chrono::ceil<std::chrono::seconds>(settings.connectionDeadline).count();
+  const auto headroom = std::max(settings.maxConnections / 4, 16);
+  impl->daemon.reset(MHD_start_daemon(
+      MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &onRequest, impl.get(),  //
+      MHD_OPTION_LISTEN_SOCKET, socket->fd,                                                   //
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(settings.maxConnections + headroom),  //
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(deadlineSeconds + 1),              //
+      // Room for a head up to the cap and the response's own headers; a larger
+      // head is refused by the library itself.
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(settings.maxRequestBytes + 8192),  //
+      MHD_OPTION_NOTIFY_CONNECTION, &onConnection, impl.get(),                                        //
+      MHD_OPTION_END));
+  if (!impl->daemon) {
+    // Not closed here: whether the library already has is not said.
+    return util::Error("the HTTP server did not start");
+  }
+  const MHD_DaemonInfo* inner = MHD_get_daemon_info(impl->daemon.get(), MHD_DAEMON_INFO_EPOLL_FD);
+  for (const int fd : {inner != nullptr ? inner->epoll_fd : -1, impl->wake.get()}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (fd < 0 || ::epoll_ctl(impl->poller.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      return util::Error("the HTTP server did not start");
     }
-    if (bound > 0) break;
-    failure = errno;
-    if (failure != EAFNOSUPPORT && failure != EADDRNOTAVAIL) break;
   }
-  if (bound <= 0) return util::Error(failure != 0 ? std::strerror(failure) : "cannot listen");
-
-  std::promise<void> ended;
-  impl->ended = ended.get_future();
-  impl->listener = std::jthread([&core, ended = std::move(ended)]() mutable {
-    util::nameThisThread("http-listen");
-    core.listen_after_bind();
-    ended.set_value();
-  });
-  return std::unique_ptr<Server>(new Server(std::move(impl), bound));
+  Impl* raw = impl.get();
+  impl->loop = std::jthread([raw] { raw->run(); });
+  return std::unique_ptr<Server>(new Server(std::move(impl), socket->port));
 }
 
 Server::Server(std::unique_ptr<Impl> impl, int port) : impl_(std::move(impl)), port_(port) {}
 
 Server::~Server() {
-  impl_->core.abortConnections();
-  // stop() is a no-op until the listener has begun; repeat until it ends.
-  do {
-    impl_->core.stop();
-  } while (impl_->ended.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
-  impl_->listener.join();
+  impl_->stopping = true;
+  impl_->wakeLoop();
+  impl_->loop.join();
+  impl_->workers.join();
+  impl_->daemon.reset();
 }
 
 }  // namespace http

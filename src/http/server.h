@@ -1,23 +1,29 @@
 #pragma once
-// A small HTTP/1.1 server for a fixed set of GET paths, on threads of its own
-// (cpp-httplib underneath). For monitoring endpoints: each response is made by a
-// handler at request time.
+// A small HTTP/1.1 server for a fixed set of GET paths. For monitoring
+// endpoints: each response is made by a handler at request time.
 //
 // Requests: GET and HEAD of a listed path are answered by its handler (HEAD
 // without the body); any other method is 405, any other path 404; a request that
-// does not parse is 400. Each connection serves one request and is closed.
+// does not parse (a header line without a colon included) is 400, and one over
+// maxRequestBytes (head and body together) is refused with 413, 414 or 431.
+// Range is not supported: the whole body, status 200. Each connection serves
+// one request and is closed.
 //
-// Misbehaving clients: a connection has connectionDeadline in all, from its
-// acceptance to the last byte of its response, and may send at most
-// maxRequestBytes; past either it is cut off (a request too large gets a 400
-// first). So an idle, slow or flooding client costs one worker for a few seconds
-// at most, other requests are served meanwhile by other workers, and the
-// caller's threads are never touched.
+// Misbehaving clients: every connection waits in one event loop and costs no
+// thread until its request is complete; it has connectionDeadline in all, from
+// its acceptance to the last byte of its response, then it is cut off. At most
+// maxConnections are open at once: past it, the oldest connection still sending
+// its request is closed to make room (one whose request is being answered
+// never is), or the newcomer when every one is being answered. So idle, slow
+// and flooding clients hold a bounded number of descriptors for a few seconds
+// each, a scrape that sends its request at once gets through, and the caller's
+// threads are never touched.
 //
-// Threads: start() binds on the calling thread; the server then accepts on one
-// thread and serves on workers started as connections come, up to maxWorkers. Handlers run on those, several at once:
-// they must be safe for concurrent use. Destruction stops accepting, lets the
-// connections in progress end (within their deadline) and joins every thread.
+// Threads: start() binds on the calling thread; the server then runs its event
+// loop on one thread and calls the handlers on workers started as requests
+// come, up to maxWorkers. Handlers run several at once: they must be safe for
+// concurrent use. Destruction cuts off every connection, lets the handlers in
+// progress return and joins every thread.
 
 #include <chrono>
 #include <cstddef>
@@ -54,7 +60,9 @@ struct Route {
 struct ServerSettings {
   std::chrono::milliseconds connectionDeadline{5000};
   std::size_t maxRequestBytes = 16 * 1024;
-  int maxWorkers = 16;  // connections served at once; more wait their turn
+  int maxConnections = 256;  // open at once, see above
+  int maxWorkers = 8;        // handlers running at once; more requests wait their turn
+  int listenBacklog = 1024;  // connections the kernel holds before the loop accepts them
 };
 
 class Server {

@@ -3,12 +3,14 @@
 // readiness while the servers come and go, and start-up failures.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <map>
 #include <memory>
 #include <string>
 
+#include "monitored_service.h"
 #include "payload.h"
 #include "service_harness.h"
 #include "support/http_client.h"
@@ -23,71 +25,6 @@ using testsupport::HttpConnection;
 using testsupport::httpExchange;
 using testsupport::httpGet;
 using testsupport::PrometheusServer;
-
-// The service with a metrics address, started and stopped by the test.
-class MonitoredService {
- public:
-  explicit MonitoredService(ServiceHarness& h) : h_(h), port_(testsupport::freePort()) {}
-  ~MonitoredService() { process_.stop(); }
-
-  int port() const { return port_; }
-  testsupport::Process& process() { return process_; }
-  std::string log() const { return testsupport::readFile(logPath_); }
-
-  void spawn(const std::string& metrics) {
-    std::string json = h_.defaultConfigJson();
-    json.insert(json.rfind('}'), ", \"metrics\": \"" + metrics + "\"");
-    testsupport::SpawnOptions spawn;
-    spawn.argv = {serviceBinary(), "-config", h_.writeConfig("monitored.conf", json)};
-    spawn.stderrPath = logPath_;
-    spawn.stdoutPath = logPath_;
-    process_ = testsupport::Process::spawn(spawn);
-  }
-
-  // Spawns on the free port and waits until /readyz says ready and the NATS
-  // server lists the subscription to "*".
-  void start() {
-    spawn("127.0.0.1:" + std::to_string(port_));
-    std::string last;
-    const bool up = testsupport::waitUntil(
-        [&] {
-          if (!process_.running()) return true;
-          const auto ready = httpGet(port_, "/readyz", 2s);
-          const auto subs = httpGet(h_.nats().monitorPort(), "/connz?subs=1", 2s);
-          last = std::to_string(ready.status) + " " + ready.body + subs.body;
-          return ready.status == 200 && subs.body.find("\"*\"") != std::string::npos;
-        },
-        20s);
-    if (!up || !process_.running()) throw std::runtime_error("service did not come up: " + last + log());
-  }
-
-  // /readyz until it answers `status`; returns the last body.
-  std::string waitReady(int status, std::chrono::milliseconds timeout = 20s) {
-    std::string body;
-    testsupport::waitUntil(
-        [&] {
-          auto r = httpGet(port_, "/readyz", 5s);
-          body = std::to_string(r.status) + " " + r.body;
-          return r.status == status;
-        },
-        timeout);
-    return body;
-  }
-
- private:
-  ServiceHarness& h_;
-  const int port_;
-  const std::string logPath_ = h_.writeConfig("monitored.log", "");
-  testsupport::Process process_;
-};
-
-ServiceOptions monitoredOptions() {
-  ServiceOptions options;
-  options.logLevel = "info";
-  options.agents = {"m1", "m2"};
-  options.nats.monitoring = true;
-  return options;
-}
 
 std::map<std::string, std::string> byKind(const std::vector<PrometheusServer::Sample>& samples) {
   std::map<std::string, std::string> out;
@@ -202,6 +139,65 @@ TEST_F(Monitoring, PrometheusReadsTheExactCountsOfEachKind) {
   EXPECT_EQ(idle.received(), "");
   EXPECT_EQ(prometheus.query("up")[0].value, "1");
   EXPECT_GE(scrapes() - scrapesBefore, 3);
+}
+
+// The packaged dashboard: valid JSON whose every panel queries through the
+// data-source variable, and whose every query gives at least one series from
+// a real Prometheus that scraped the service through a workload.
+TEST_F(Monitoring, EveryDashboardQueryHasSeriesAfterAWorkload) {
+  const std::string path = std::string(NATSAPI_SOURCE_DIR) + "/packaging/nats-api-dashboard.json";
+  const auto dashboard = nlohmann::json::parse(testsupport::readFile(path), nullptr, false);
+  ASSERT_FALSE(dashboard.is_discarded()) << path << " is not valid JSON";
+  const nlohmann::json kDataSource = {{"type", "prometheus"}, {"uid", "${datasource}"}};
+  bool hasVariable = false;
+  for (const auto& variable : dashboard.at("templating").at("list")) {
+    if (variable.at("type") == "datasource") {
+      hasVariable = variable.at("name") == "datasource" && variable.at("query") == "prometheus";
+    } else {
+      EXPECT_EQ(variable.at("datasource"), kDataSource) << variable.at("name");
+    }
+  }
+  EXPECT_TRUE(hasVariable) << "no Prometheus data-source variable named datasource";
+
+  std::vector<std::pair<std::string, std::string>> queries;  // panel title, expression
+  for (const auto& panel : dashboard.at("panels")) {
+    if (panel.at("type") == "row") {
+      EXPECT_FALSE(panel.contains("targets"));
+      continue;
+    }
+    const std::string title = panel.at("title");
+    EXPECT_EQ(panel.at("datasource"), kDataSource) << title;
+    ASSERT_FALSE(panel.at("targets").empty()) << title;
+    for (const auto& target : panel.at("targets")) {
+      EXPECT_EQ(target.at("datasource"), kDataSource) << title;
+      std::string expr = target.at("expr");
+      // Grafana's own variables, as it would fill them in.
+      for (const auto& [name, value] : {std::pair<std::string, std::string>{"$__rate_interval", "1m"}, {"$instance", ".+"}}) {
+        for (auto at = expr.find(name); at != std::string::npos; at = expr.find(name)) expr.replace(at, name.size(), value);
+      }
+      EXPECT_EQ(expr.find('$'), std::string::npos) << title << ": " << expr;
+      queries.emplace_back(title, expr);
+    }
+  }
+  EXPECT_GE(queries.size(), 13u);
+
+  PrometheusServer prometheus({"127.0.0.1:" + std::to_string(service().port())});
+  Publisher& pub = h().publisher();
+  for (int i = 0; i < 3; ++i) pub.publish("agents", "agent-hello", MapPayload().text("agent_id", "m1").build());
+  pub.publish("agents", "agent-agentinfo",
+              MapPayload().text("agent_id", "m2").text("hostname", "h").text("logged_in_username", "u").build());
+  pub.publish("agents", "agent-winsvc", std::string("\xc1", 1));
+  pub.flush();
+  const auto drained = prometheus.waitFor("sum(nats_api_reports_applied_total) + sum(nats_api_reports_undecodable_total)",
+                                          [](const auto& r) { return r.size() == 1 && r[0].value == "5"; });
+  ASSERT_EQ(drained.size(), 1u);
+  ASSERT_EQ(drained[0].value, "5") << service().log();
+  for (const auto& [title, expr] : queries) {
+    SCOPED_TRACE(title + ": " + expr);
+    // Rates need two scrapes in their window.
+    const auto result = prometheus.waitFor(expr, [](const auto& r) { return !r.empty(); }, 10s);
+    EXPECT_FALSE(result.empty());
+  }
 }
 
 TEST_F(Monitoring, AScrapeIsCleanForPromtool) {
