@@ -209,6 +209,12 @@ void PgConnection::progress(std::vector<StatementOutcome>& outcomes) {
 
 void PgConnection::collect(std::vector<StatementOutcome>& outcomes) {
   PGconn* pg = pg_.get();
+  if (inFlight_ == 0) {
+    // Nothing is awaited, and the server speaks only to tell something (a
+    // notice, its reason for ending the session): parsed, so that it is heard.
+    (void)PQisBusy(pg);
+    return;
+  }
   bool endSeen = false;
   while (inFlight_ > 0) {
     // After the stream's end libpq still hands out the answers it had matched
