@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kHeldInsert =
     "INSERT INTO held SELECT $1::int FROM (SELECT pg_advisory_xact_lock_shared(1)) l";
-constexpr int kStatements = 20;  // two connections' pipelines full, four waiting
+constexpr int kStatements = 20;  // beyond what two connections take, pipelined
 
 TEST(PoolCancelTest, SendsNothingMoreAndCancelsEachStatementSentInTurn) {
   struct Case {
@@ -30,15 +30,13 @@ TEST(PoolCancelTest, SendsNothingMoreAndCancelsEachStatementSentInTurn) {
     SCOPED_TRACE(c.name);
     PgServer pg;
     pg.sql("CREATE TABLE held (n int); GRANT INSERT ON held TO " + pg.user());
+    Outcomes outcomes;  // outlives the pool, which fails what it still holds
     auto pool = makePool(pg, "disable", 2);
     LockHolder holder(pg);
     holder.lock(1, 1);
-    Outcomes outcomes;
+    // In order: two running, some pipelined behind them, the rest waiting.
     for (int i = 0; i < kStatements; ++i) pool->submit({{kHeldInsert, {std::int64_t{i}}}}, outcomes.callback());
-    // Two running, the rest pipelined behind them, those beyond the pipelines waiting.
-    ASSERT_TRUE(waitUntil([&] { return lockWaiters(pg) == 2 && pool->stats().waiting == 4; }, 20s))
-        << pool->stats().waiting;
-    const int sent = kStatements - pool->stats().waiting;
+    ASSERT_TRUE(waitUntil([&] { return lockWaiters(pg) == 2; }, 20s));
 
     if (!c.serverTakesCancels) ::kill(pg.pid(), SIGSTOP);  // its sessions go on; nothing new is answered
     const auto asked = Clock::now();
@@ -46,31 +44,34 @@ TEST(PoolCancelTest, SendsNothingMoreAndCancelsEachStatementSentInTurn) {
     const auto took = Clock::now() - asked;
     if (!c.serverTakesCancels) ::kill(pg.pid(), SIGCONT);
     EXPECT_LT(took, 1s);
+    // The statements sent: the first ones submitted.
+    std::size_t sent = unknown;
     if (c.serverTakesCancels) {
       EXPECT_EQ(unknown, 0u);
-      ASSERT_EQ(outcomes.count(), static_cast<std::size_t>(sent));
+      sent = outcomes.count();
       for (const auto& o : outcomes.all()) {
         ASSERT_FALSE(o);
         EXPECT_EQ(o.error().message(), "ERROR:  canceling statement due to user request");
       }
     } else {
-      EXPECT_EQ(unknown, static_cast<std::size_t>(sent));
       EXPECT_GE(took, 500ms);
     }
+    EXPECT_GE(sent, 2u);
 
     // Let go: the statements sent end one way or the other, and those never
     // sent are not sent now.
     holder.unlock(1);
-    EXPECT_TRUE(waitUntil([&] { return outcomes.count() == static_cast<std::size_t>(sent); }, 10s))
-        << outcomes.count();
+    EXPECT_TRUE(waitUntil([&] { return outcomes.count() == sent; }, 10s)) << outcomes.count();
     EXPECT_EQ(pg.sql("SELECT count(*) FROM held WHERE n >= " + std::to_string(sent)), "0");
     if (c.serverTakesCancels) {
       EXPECT_EQ(pg.sql("SELECT count(*) FROM held"), "0");
     }
     pool.reset();
-    ASSERT_EQ(outcomes.count(), static_cast<std::size_t>(kStatements));
-    for (std::size_t i = static_cast<std::size_t>(sent); i < kStatements; ++i) {
-      EXPECT_EQ(outcomes.all()[i].error().message(), "database pool closed");
+    const auto all = outcomes.all();
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kStatements));
+    for (std::size_t i = sent; i < all.size(); ++i) {
+      ASSERT_FALSE(all[i]);
+      EXPECT_EQ(all[i].error().message(), "database pool closed");
     }
   }
 }

@@ -163,7 +163,7 @@ TEST(MetricsEndpointDatabase, ConnectionsBeingOpenedAreNotInUse) {
   int port = 0;
   const int listener = testsupport::listenOnLoopback(port);  // accepts, and never says a word
   auto pool = db::Pool::create("host=127.0.0.1 port=" + std::to_string(port) +
-                               " user=u dbname=d sslmode=disable connect_timeout=2");
+                               " user=u dbname=d sslmode=disable");
   ASSERT_TRUE(pool);
   const nats::Option options[] = {nats::withRetryOnFailedConnect(true)};
   auto conn = nats::Connection::connect("nats://127.0.0.1:1", options);
