@@ -17,6 +17,16 @@ using namespace std::chrono_literals;
 // A stop_timeout beyond this waits as good as for ever, without overflowing the clock.
 constexpr std::int64_t kLongestStopSeconds = 100'000'000;
 
+// With nothing received and not applied, how long the stop waits for the
+// server to confirm the UNSUB: reports it sent before taking the UNSUB may still
+// be on their way, and in a queue group it gives them to no other member. A
+// server silent for that long is taken to have nothing more for us.
+constexpr auto kUnsubPatience = 2s;
+
+// How long a cut-short stop waits for the outcomes of the statements it
+// cancels: those that come are counted, the rest are unknown.
+constexpr auto kCancelPatience = 500ms;
+
 std::string reportsText(std::int64_t n) { return std::to_string(n) + (n == 1 ? " report" : " reports"); }
 
 }  // namespace
@@ -121,10 +131,15 @@ void Lifecycle::onSignal(int signo) {
       beginStop(signo);
       return;
     case Phase::Stopping: {
-      const std::int64_t left = notApplied();
+      const bool nothingLeft = notApplied() == 0;
       lock.unlock();
-      cutShort("Stop cut short by " + std::string(lifecycle::StopSignals::name(signo)), left);
+      // All that is left to wait for is the UNSUB's confirmation: the stop is
+      // as complete as it would be with it.
+      if (nothingLeft) endStop();
+      cutShort("Stop cut short by " + std::string(lifecycle::StopSignals::name(signo)));
     }
+    case Phase::Cutting:
+      return;  // the cut ends the process within moments
     case Phase::Closing:
       lock.unlock();
       endStop();
@@ -169,16 +184,25 @@ void Lifecycle::beginStop(int signo) {
 void Lifecycle::onDeadline() {
   std::unique_lock lock(mutex_);
   if (phase_ != Phase::Stopping) return;
-  const std::int64_t left = notApplied();
   // Nothing left: the stop's own waits end at the same deadline and it closes down.
-  if (left == 0) return;
+  if (notApplied() == 0) return;
   lock.unlock();
-  cutShort("Stop cut short after stop_timeout of " + std::to_string(stopTimeout_.count()) + " s", left);
+  cutShort(timeoutText());
+}
+
+std::string Lifecycle::timeoutText() const {
+  return "Stop cut short after stop_timeout of " + std::to_string(stopTimeout_.count()) + " s";
 }
 
 // --- the stop ---
 
 void Lifecycle::run(const util::Error& startupFlush) {
+  park(startupFlush);
+  stopAndExit();
+}
+
+void Lifecycle::park(const util::Error& startupFlush) {
+  // Released on return: the stop closes the connection by dropping the last reference.
   std::shared_ptr<nats::Connection> connection;
   bool ready = false;
   {
@@ -196,7 +220,7 @@ void Lifecycle::run(const util::Error& startupFlush) {
     // flush that succeeds once the link is up.
     changed_.wait_for(lock, ready ? std::chrono::hours(24) : std::chrono::seconds(1),
                       [&] { return phase_ != Phase::Running || linkClosed_; });
-    if (phase_ != Phase::Running) break;
+    if (phase_ != Phase::Running) return;
     if (linkClosed_) {
       lock.unlock();
       // A link closed for good never reopens, so end with its error and let
@@ -214,7 +238,6 @@ void Lifecycle::run(const util::Error& startupFlush) {
       ready = true;
     }
   }
-  stopAndExit();
 }
 
 void Lifecycle::stopAndExit() {
@@ -233,19 +256,25 @@ void Lifecycle::stopAndExit() {
     // Nothing more arrives, and what has arrived is handed on; then every
     // report in the ledger gets its outcome. Either wait may end at the
     // deadline; the count below decides.
-    if (sid != 0) (void)connection->drain(sid, deadline);
+    if (sid != 0) awaitUnsubscribed(*connection, sid, deadline);
     (void)ledger_->waitDrained(deadline);
   } else {
     // No wait: nothing more is read, and what is left counts as not applied.
     connection->close();
   }
+  connection.reset();
 
   Parts parts;
   {
     std::unique_lock lock(mutex_);
-    if (const std::int64_t left = notApplied(); left > 0) {
+    // Cut short meanwhile, by a signal or the deadline: the cut ends the process.
+    if (phase_ != Phase::Stopping) {
       lock.unlock();
-      cutShort("Stop cut short after stop_timeout of " + std::to_string(stopTimeout_.count()) + " s", left);
+      parkForever();
+    }
+    if (notApplied() > 0) {
+      lock.unlock();
+      cutShort(timeoutText());
     }
     phase_ = Phase::Closing;
   }
@@ -258,14 +287,33 @@ void Lifecycle::stopAndExit() {
     changed_.wait(lock, [&] { return probes_ == 0; });
     parts = std::move(parts_);
   }
-  connection.reset();
-  // The endpoint that reads them first, then the intake, then the pool (its
-  // connections end with a Terminate), then the NATS connection.
+  // The endpoint that reads them first. Then the NATS connection, whose end
+  // joins its delivery thread: a server that never confirmed the UNSUB may send
+  // more, and nothing it sends may reach an intake or a pool that is gone. Then
+  // the intake, then the pool (its connections end with a Terminate).
   parts.metrics.reset();
+  parts.connection.reset();
+  // Handed on after all, between the count and the close: applied as the rest.
+  (void)ledger_->waitDrained(deadline);
   parts.executor.reset();
   parts.pool.reset();
-  parts.connection.reset();
   endStop();
+}
+
+void Lifecycle::awaitUnsubscribed(nats::Connection& connection, std::uint64_t sid, Clock::time_point deadline) {
+  // While reports are in flight their wait is the stop's anyway, and the
+  // server's confirmation is waited for beside it; once nothing is left, for
+  // kUnsubPatience at most.
+  for (;;) {
+    const util::Error drained = connection.drain(sid, std::min(deadline, Clock::now() + kUnsubPatience));
+    if (!drained || drained.message() != "nats: timeout" || Clock::now() >= deadline) return;
+    std::lock_guard lock(mutex_);
+    if (notApplied() == 0) return;
+  }
+}
+
+void Lifecycle::parkForever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 void Lifecycle::endStop() {
@@ -281,8 +329,38 @@ void Lifecycle::endStop() {
              " failed");
 }
 
-void Lifecycle::cutShort(const std::string& why, std::int64_t left) {
-  finish(1, logging::Level::Error, why + ": " + reportsText(left) + " received and not applied");
+void Lifecycle::cutShort(const std::string& why) {
+  std::shared_ptr<nats::Connection> connection;
+  std::shared_ptr<db::Pool> pool;
+  std::uint64_t failedBefore = 0;
+  {
+    std::unique_lock lock(mutex_);
+    // Cut by another thread already (a signal and the deadline together), or
+    // closing: that one ends the process.
+    if (phase_ != Phase::Stopping) {
+      lock.unlock();
+      parkForever();
+    }
+    phase_ = Phase::Cutting;
+    connection = parts_.connection;
+    pool = parts_.pool;
+    failedBefore = failedTotal();
+  }
+  // Nothing more is received or handed on (what the client still holds counts
+  // as not applied), nothing more is sent to the database, and what was sent is
+  // cancelled: a statement left running could be committed after the exit.
+  connection->close();
+  const auto unknown = static_cast<std::int64_t>(pool->cancelSent(kCancelPatience));
+  std::int64_t left = 0;
+  {
+    std::lock_guard lock(mutex_);
+    // Still in flight and not among the unknown, or failed meanwhile (cancelled).
+    left = std::max<std::int64_t>(notApplied() - unknown, 0) + static_cast<std::int64_t>(failedTotal() - failedBefore);
+  }
+  if (left == 0 && unknown == 0) endStop();  // every one was applied after all
+  finish(1, logging::Level::Error,
+         why + ": " + reportsText(left) + " received and not applied, " + std::to_string(unknown) +
+             " whose outcome is unknown");
 }
 
 void Lifecycle::finish(int status, logging::Level level, const std::string& line) {
@@ -302,6 +380,7 @@ std::string Lifecycle::statusText() {
       case Phase::Starting:
         return "Starting";
       case Phase::Stopping:
+      case Phase::Cutting:
       case Phase::Closing:
         return "Stopping: " + reportsText(phase_ == Phase::Closing ? 0 : notApplied()) + " left";
       case Phase::Subscribed:

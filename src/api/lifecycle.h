@@ -10,14 +10,19 @@
 //   at once; nothing can be lost yet;
 // - subscribed or running: the orderly stop. The subscription is drained (UNSUB
 //   confirmed by the server, every message the client holds handed on), every
-//   report in the ledger is waited for, then the executor, the pool and the
-//   connection are closed in that order and the process exits 0;
-// - stopping: a second signal; the error line and exit 1 at once;
-// - closing: exit 0 at once.
+//   report in the ledger is waited for, then the connection (joining its
+//   delivery), the executor and the pool are closed in that order and the
+//   process exits 0. Once nothing is left, the server's confirmation is waited
+//   for 2 s at most;
+// - stopping: a second signal. With nothing left, the stop ends as above at
+//   once, without closing anything; otherwise it is cut short;
+// - cutting: ignored; closing: exit 0 at once.
 // The stop's deadline is stop_timeout seconds after the signal; when it passes
-// with reports not applied, the error line and exit 1 at once. One info line
-// when the stop begins (reports in flight) and one when it ends (reports
-// applied in it).
+// with reports not applied, the stop is cut short: nothing more is received or
+// sent to the database, the statements sent are cancelled and their outcomes
+// waited for 500 ms at most, then the error line (reports not applied, and
+// those whose outcome is unknown) and exit 1. One info line when the stop
+// begins (reports in flight) and one when it ends (reports applied in it).
 //
 // With NOTIFY_SOCKET set: READY=1 once the server has confirmed the
 // subscription, STATUS= lines (receiving, reconnecting, stopping), STOPPING=1
@@ -84,12 +89,17 @@ class Lifecycle {
   bool stopping() const;
 
  private:
-  enum class Phase { Starting, Subscribed, Running, Stopping, Closing };
+  enum class Phase { Starting, Subscribed, Running, Stopping, Cutting, Closing };
 
   void onSignal(int signo);
   void beginStop(int signo);
   void onDeadline();
+  // Until a stop begins, or a link closed for good (which ends the process).
+  void park(const util::Error& startupFlush);
   [[noreturn]] void stopAndExit();
+  void awaitUnsubscribed(nats::Connection& connection, std::uint64_t sid,
+                         std::chrono::steady_clock::time_point deadline);
+  std::string timeoutText() const;
   // Reports received and without an outcome: in the ledger, or still in the
   // client's delivery queue.
   std::int64_t notApplied() const;
@@ -100,8 +110,11 @@ class Lifecycle {
   void monitor(std::stop_token stop);
   // Writes the line and ends the process; the first caller wins.
   [[noreturn]] void finish(int status, logging::Level level, const std::string& line);
-  [[noreturn]] void cutShort(const std::string& why, std::int64_t left);
+  // The first caller cuts, counts and ends the process; a later one parks.
+  [[noreturn]] void cutShort(const std::string& why);
   [[noreturn]] void endStop();
+  // For a thread whose work another has taken over: the process ends under it.
+  [[noreturn]] static void parkForever();
 
   logging::Logger& logger_;
   const lifecycle::SystemdNotifier notifier_;

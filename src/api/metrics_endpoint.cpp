@@ -75,9 +75,11 @@ void writeNats(Exposition& out, const nats::Connection::Stats& s) {
 
 void writeDatabase(Exposition& out, const db::Pool& pool) {
   const db::Pool::Stats s = pool.stats();
-  out.family("nats_api_db_connections", Type::Gauge, "The pool's open connections, by state.");
+  out.family("nats_api_db_connections", Type::Gauge,
+             "The pool's connections by state: open and in use, open and idle, or being opened.");
   out.sample({{"state", "in_use"}}, static_cast<std::int64_t>(s.inUse));
   out.sample({{"state", "idle"}}, static_cast<std::int64_t>(s.idle));
+  out.sample({{"state", "opening"}}, static_cast<std::int64_t>(s.opening));
   out.family("nats_api_db_connections_opened_total", Type::Counter, "Database connections opened.");
   out.sample({}, s.openedTotal);
   out.family("nats_api_db_connections_closed_total", Type::Counter,
@@ -86,7 +88,7 @@ void writeDatabase(Exposition& out, const db::Pool& pool) {
   out.family("nats_api_db_statements_waiting", Type::Gauge, "Statements queued for a connection.");
   out.sample({}, static_cast<std::int64_t>(s.waiting));
   out.family("nats_api_db_statement_duration_seconds", Type::Histogram,
-             "One statement's round trip, from sending it to its outcome.");
+             "One report statement's round trip, from sending it to its outcome.");
   out.histogram({}, pool.statementDurations().snapshot());
 }
 
@@ -257,7 +259,7 @@ std::string MetricsEndpoint::databaseProblem(bool wait) {
     if (!out) {
       // Busy: the traffic tries the connections, and what it met is known.
       const db::Pool::Stats stats = pool.stats();
-      if (stats.waiting > 0 || stats.inUse > 0) return fromPoolState(pool);
+      if (stats.waiting > 0 || stats.inUse > 0 || stats.opening > 0) return fromPoolState(pool);
       if (probe_->current) probe_->previous = probe_->current;
       probe_->current = std::make_shared<Probe::Shot>(Clock::now());
       send = true;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "api/dispatch.h"
 #include "api/lifecycle.h"
@@ -44,7 +45,9 @@ void Svc(logging::Logger& logger, const std::string& configPath) {
   // Before any thread starts, so that every thread leaves the stop signals to it.
   static Lifecycle life(logger);
 
-  LoadedConfig loaded = GetConfig(configPath);
+  // A server's notices (a warning, the word that it is shutting down) are no
+  // failure of the service's own: lines for whoever debugs, in the log's form.
+  LoadedConfig loaded = GetConfig(configPath, [&logger](std::string_view notice) { logger.debug(notice); });
   if (loaded.error) logger.fatal(loaded.error);
   // Reports and their tickets point into the ledger: it lives until the process ends.
   static ReportLedger ledger;

@@ -39,8 +39,9 @@ struct LoadedConfig {
 
 // Reads the configuration (an empty path selects kDefaultConfigPath when it
 // exists), opens the database pool, proves it with one connection and limits it
-// to 20 open connections. Writes no log line. Main thread, at start-up.
-[[nodiscard]] LoadedConfig GetConfig(const std::string& path);
+// to 20 open connections; the servers' notices go to `notices`. Writes no log
+// line. Main thread, at start-up.
+[[nodiscard]] LoadedConfig GetConfig(const std::string& path, db::NoticeSink notices = {});
 
 // Parses configuration text into `config` by the reader's rules; exposed for tests.
 [[nodiscard]] util::Error parseConfig(std::string_view text, DjangoConfig& config);

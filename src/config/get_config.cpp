@@ -47,7 +47,7 @@ util::Error parseConfig(std::string_view text, DjangoConfig& config) {
   return util::Error();
 }
 
-LoadedConfig GetConfig(const std::string& path) {
+LoadedConfig GetConfig(const std::string& path, db::NoticeSink notices) {
   LoadedConfig out;
   std::string file = path;
   if (file.empty()) {
@@ -67,7 +67,7 @@ LoadedConfig GetConfig(const std::string& path) {
 
   const DjangoConfig& c = out.config;
   auto pool = db::Pool::create(db::buildConnString(
-      db::ConnSettings{c.Host, c.Port, c.User, c.Pass, c.DBName, c.SSLMode}));
+      db::ConnSettings{c.Host, c.Port, c.User, c.Pass, c.DBName, c.SSLMode}), std::move(notices));
   if (!pool) {
     out.error = pool.error();
     return out;

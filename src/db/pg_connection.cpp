@@ -69,8 +69,34 @@ std::int64_t affectedRows(PGresult* res) {
 
 void PgConnection::Finish::operator()(pg_conn* c) const { PQfinish(c); }
 void PgConnection::Clear::operator()(pg_result* r) const { PQclear(r); }
+void Canceller::Free::operator()(pg_cancel* c) const { PQfreeCancel(c); }
 
-util::Result<std::unique_ptr<PgConnection>> PgConnection::open(const Keywords& keywords) {
+util::Error Canceller::cancel() const {
+  char message[256] = {};
+  if (PQcancel(handle_.get(), message, sizeof message) == 1) return util::Error();
+  return util::Error(trimTrailing(message));
+}
+
+std::optional<Canceller> PgConnection::canceller() const {
+  PGcancel* c = PQgetCancel(pg_.get());
+  if (c == nullptr) return std::nullopt;
+  return Canceller(c);
+}
+
+// libpq's default writes each notice to standard error as it stands, outside the
+// log's lines; the sink gets it as one line of its own instead.
+void PgConnection::receiveNotice(void* self, const PGresult* notice) {
+  const NoticeSink& sink = static_cast<PgConnection*>(self)->notices_;
+  if (!sink) return;
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY);
+  const char* text = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+  std::string message = severity != nullptr ? severity : "NOTICE";
+  message += ": ";
+  message += text != nullptr ? trimTrailing(text) : trimTrailing(PQresultErrorMessage(notice));
+  sink(message);
+}
+
+util::Result<std::unique_ptr<PgConnection>> PgConnection::open(const Keywords& keywords, NoticeSink notices) {
   std::vector<const char*> keys;
   std::vector<const char*> values;
   for (const auto& [k, v] : keywords) {
@@ -82,6 +108,8 @@ util::Result<std::unique_ptr<PgConnection>> PgConnection::open(const Keywords& k
   PGconn* pg = PQconnectdbParams(keys.data(), values.data(), 0);
   if (pg == nullptr) return util::Error("out of memory");
   auto conn = std::make_unique<PgConnection>(pg);
+  conn->notices_ = std::move(notices);
+  PQsetNoticeReceiver(pg, &PgConnection::receiveNotice, conn.get());
   if (PQstatus(pg) != CONNECTION_OK || PQsetnonblocking(pg, 1) != 0 || PQenterPipelineMode(pg) != 1) {
     return util::Error(trimTrailing(PQerrorMessage(pg)));
   }
@@ -181,6 +209,12 @@ void PgConnection::progress(std::vector<StatementOutcome>& outcomes) {
 
 void PgConnection::collect(std::vector<StatementOutcome>& outcomes) {
   PGconn* pg = pg_.get();
+  if (inFlight_ == 0) {
+    // Nothing is awaited, and the server speaks only to tell something (a
+    // notice, its reason for ending the session): parsed, so that it is heard.
+    (void)PQisBusy(pg);
+    return;
+  }
   bool endSeen = false;
   while (inFlight_ > 0) {
     // After the stream's end libpq still hands out the answers it had matched

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "db/connect_settings.h"
+#include "db/notice_sink.h"
 #include "util/error.h"
 
 // libpq's handles, kept out of this header.
 struct pg_conn;
 struct pg_result;
+struct pg_cancel;
 
 namespace db {
 
@@ -31,10 +33,32 @@ struct StatementOutcome {
   bool keep = true;    // the connection can serve further statements
 };
 
+// Asks the server to cancel the statement that one connection runs. Made by
+// PgConnection::canceller() on the connection's thread; cancel() may run on any
+// thread, also once the connection is closed.
+class Canceller {
+ public:
+  // Opens a connection of its own to the server, sends the request and waits
+  // until the server has taken it: it blocks, with no time limit of its own.
+  // The client's error text on failure. Success does not say that a statement
+  // was cancelled: the one running may have ended first.
+  util::Error cancel() const;
+
+ private:
+  friend class PgConnection;
+  struct Free {
+    void operator()(pg_cancel* c) const;
+  };
+  explicit Canceller(pg_cancel* c) : handle_(c) {}
+  std::unique_ptr<pg_cancel, Free> handle_;
+};
+
 class PgConnection {
  public:
-  // Connects and switches to non-blocking pipeline mode; the client's error text on failure.
-  static util::Result<std::unique_ptr<PgConnection>> open(const Keywords& keywords);
+  // Connects and switches to non-blocking pipeline mode; the client's error text
+  // on failure. The server's notices go to `notices` from then on (those sent
+  // while it connects, before the connection is made, to libpq's default: standard error).
+  static util::Result<std::unique_ptr<PgConnection>> open(const Keywords& keywords, NoticeSink notices = {});
   // Takes ownership of a connection handle.
   explicit PgConnection(pg_conn* pg) : pg_(pg) {}
 
@@ -48,6 +72,9 @@ class PgConnection {
   bool broken() const;
   // Statements sent and not yet answered.
   std::size_t inFlight() const { return inFlight_; }
+  // A way to cancel what the server runs for this connection; nullopt when the
+  // client cannot make one (not connected, out of memory).
+  std::optional<Canceller> canceller() const;
 
   // Queues one statement with NUL-terminated text parameters, by the extended
   // protocol (unnamed statement). Its outcome at once if it could not be queued;
@@ -94,6 +121,9 @@ class PgConnection {
   StatementOutcome conclude(bool answered);  // answered: its Sync arrived
   void loseAll(std::vector<StatementOutcome>& outcomes);
 
+  static void receiveNotice(void* self, const pg_result* notice);
+
+  NoticeSink notices_;  // before pg_: libpq calls it until the connection is closed
   std::unique_ptr<pg_conn, Finish> pg_;
   bool fresh_ = true;
   bool wantsWrite_ = false;

@@ -22,14 +22,15 @@ constexpr int kOpeners = 4;
 
 }  // namespace
 
-util::Result<std::shared_ptr<Pool>> Pool::create(std::string connString) {
+util::Result<std::shared_ptr<Pool>> Pool::create(std::string connString, NoticeSink notices) {
   auto parsed = parseConnString(connString);
   if (!parsed) return parsed.error();
   auto waker = Waker::create();
   if (!waker) return waker.error();
   auto poller = Poller::create();
   if (!poller) return poller.error();
-  auto settings = std::make_unique<Settings>(Settings{connectKeywords(*parsed, defaultTrustedRootsFile())});
+  auto settings =
+      std::make_unique<Settings>(Settings{connectKeywords(*parsed, defaultTrustedRootsFile()), std::move(notices)});
   auto pool = std::make_unique<Pool>(PrivateTag{}, std::move(settings), std::move(*waker), std::move(*poller));
   return std::shared_ptr<Pool>(pool.release(), Ender{});
 }
@@ -290,7 +291,7 @@ Pool::Stats Pool::stats() const {
   Stats s;
   s.open = open_;
   s.idle = static_cast<int>(free_.size());
-  s.inUse = open_ - s.idle;
+  s.inUse = open_ - s.idle - pendingOpens_;
   s.waiting = static_cast<int>(queue_.size());
   s.pipelined = pipelined_;
   s.opening = pendingOpens_;

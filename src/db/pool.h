@@ -49,6 +49,9 @@
 // read-only or going away (SQLSTATE 25006, 57P01, 57P02, 57P03) has met a broken
 // connection: the connection is closed and the statement run again as above.
 //
+// Each notice the server sends on a connection goes to the pool's notice sink
+// (see NoticeSink), never to standard error (once the connection is made).
+//
 // Destroying the pool fails the statements still queued or running with "database
 // pool closed", as it does those submitted meanwhile (by a completion, or by a
 // submitter that was waiting for room; their completion then runs at once, on the
@@ -71,6 +74,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/notice_sink.h"
 #include "db/param.h"
 #include "util/error.h"
 #include "util/heartbeat.h"
@@ -88,10 +92,10 @@ class Pool {
   struct Stats {
     int open = 0;       // counted against maxOpen: in use, free, or being opened
     int idle = 0;       // free
-    int inUse = 0;      // open - idle
+    int inUse = 0;      // made and not free: open - idle - opening
     int waiting = 0;    // statements waiting for a connection
     int pipelined = 0;  // statements sent behind another one still running
-    int opening = 0;    // being opened (counted in open and inUse)
+    int opening = 0;    // connection attempts not yet ended (counted in open)
     std::int64_t openedTotal = 0;  // connections successfully opened so far
     std::int64_t closedTotal = 0;  // connections closed so far (surplus or broken)
   };
@@ -144,8 +148,8 @@ class Pool {
   static constexpr std::chrono::microseconds kMaxGather{2000};
 
   // Parses the connection string (the client's own parse error on failure). No
-  // connection is made.
-  static util::Result<std::shared_ptr<Pool>> create(std::string connString);
+  // connection is made. `notices` hears the servers' notices.
+  static util::Result<std::shared_ptr<Pool>> create(std::string connString, NoticeSink notices = {});
 
   ~Pool();
   Pool(const Pool&) = delete;
@@ -182,6 +186,18 @@ class Pool {
 
   Stats stats() const;
 
+  // For a stop that cannot wait for the database. From now on nothing more is
+  // sent: statements queued, or waiting for their connection, stay so, and their
+  // completions are not called. Each statement sent and not yet answered is
+  // cancelled at the server, and then the one behind it on its connection, until
+  // none is left; their outcomes reach the completions as usual and are waited
+  // for up to `patience`. Returns how many submissions still had a statement
+  // sent and unanswered then, or queued again after a connection lost under it:
+  // the server may yet commit each of those. The requests go out on threads of
+  // their own, which hold nothing of the pool: a server that does not take them
+  // holds up nobody. Afterwards the pool is good only for destruction.
+  std::size_t cancelSent(std::chrono::milliseconds patience);
+
   // Liveness: true when the I/O thread, woken for it, goes round its loop within
   // `timeout`, or has ended. False means it is stuck in its own work (a
   // completion that does not return, say); a database that is down is not
@@ -194,6 +210,7 @@ class Pool {
 
   // Each statement's round trip on its connection, from sending it to its
   // outcome (for a pipelined one, including the wait behind those before it).
+  // Not the empty statement (";", a ping such as ping()'s): it does no work.
   const util::Histogram& statementDurations() const { return statementDurations_; }
 
   struct Settings;  // resolved connection keywords; defined in pool.cpp
@@ -236,6 +253,10 @@ class Pool {
   void requeueFront(std::vector<std::unique_ptr<Job>> jobs);
   // Each statement of the job not yet run fails with "database pool closed".
   static void failClosed(Job& job);
+  // The I/O thread's, once cancelSent() was called: asks the server to cancel
+  // each connection's statement sent first and not yet answered, once each, and
+  // tells cancelSent() how many are left.
+  void cancelFronts(const std::vector<std::unique_ptr<Conn>>& running);
   void wakeIo();       // if it sleeps with room for a new statement
   void forceWakeIo();
   void ioLoop();
@@ -275,6 +296,12 @@ class Pool {
   // hasRoom()'s answer, set under mu_ whenever the three above change.
   std::atomic<bool> room_{true};
   bool roomSignalled_ = false;  // a waiting submitter has been woken and not yet run
+  // cancelSent(): nothing more is sent (read by the I/O thread without mu_). The
+  // count is of submissions sent and unanswered, as of the I/O thread's last
+  // pass since then (-1 before it), under mu_.
+  std::atomic<bool> holding_{false};
+  int unanswered_ = -1;
+  std::condition_variable answeredCv_;
   bool stopping_ = false;
   bool closed_ = false;  // the I/O thread has failed what was queued: submits fail at once
   std::condition_variable roomCv_;

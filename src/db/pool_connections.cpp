@@ -129,7 +129,7 @@ void Pool::openerLoop(std::stop_token stop) {
     if (!openerCv_.wait(lock, stop, [&] { return openRequests_ > 0; }) || stop.stop_requested()) return;
     --openRequests_;
     lock.unlock();
-    auto opened = settings_->keywords ? PgConnection::open(*settings_->keywords)
+    auto opened = settings_->keywords ? PgConnection::open(*settings_->keywords, settings_->notices)
                                       : util::Result<std::unique_ptr<PgConnection>>(settings_->keywords.error());
     std::unique_ptr<Conn> conn;
     if (opened) {

@@ -78,7 +78,9 @@ void Pool::settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> out
   for (StatementOutcome& outcome : outcomes) {
     std::unique_ptr<Job> job = std::move(conn.jobs.front());
     conn.jobs.pop_front();
-    statementDurations_.observe(answeredAt - job->sentAt);
+    if (!pool_detail::isEmptyStatement(job->statements[job->next].sql)) {
+      statementDurations_.observe(answeredAt - job->sentAt);
+    }
     if (!outcome.keep) lost = true;
     if (outcome.retry && job->attempts < 3) {
       again.push_back(std::move(job));
@@ -200,10 +202,12 @@ void Pool::ioLoop() {
     }
     toClose.clear();  // PQfinish writes to the socket: outside the lock
     ioRerun_ = false;
+    const bool holding = holding_.load();
     for (auto& slot : running) {
-      if (slot && slot->unsent > 0) sendUnsent(slot);
+      if (slot && slot->unsent > 0 && !holding) sendUnsent(slot);
     }
     std::erase(running, nullptr);
+    if (holding) cancelFronts(running);
 
     // Sending may have freed a connection or sent statements back: place them first.
     int timeout = ioRerun_ ? 0 : -1;

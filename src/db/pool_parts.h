@@ -18,6 +18,9 @@ namespace db::pool_detail {
 
 using Clock = std::chrono::steady_clock;
 
+// The empty statement (a ping): not timed.
+inline bool isEmptyStatement(const std::string& sql) { return sql == ";" || sql.empty(); }
+
 // Each statement's share of the submit limit.
 inline std::size_t bytesOf(const std::string& sql, const std::vector<std::string>& params) {
   std::size_t n = sql.size();
@@ -31,6 +34,7 @@ namespace db {
 
 struct Pool::Settings {
   util::Result<Keywords> keywords;  // or the error every connection attempt fails with
+  NoticeSink notices;
 };
 
 struct Pool::Job {
@@ -64,6 +68,9 @@ struct Pool::Conn {
   // while free: taking it up again then costs no call.
   bool watched = false;
   bool watchingWrite = false;
+  // cancelSent(): how many of its jobs were sent and unanswered when the front
+  // one's cancel went out; the next goes out once that number has changed.
+  std::size_t cancelledAt = 0;
 };
 
 }  // namespace db

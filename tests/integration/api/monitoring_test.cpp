@@ -128,8 +128,10 @@ TEST_F(Monitoring, PrometheusReadsTheExactCountsOfEachKind) {
   const auto connected = prometheus.query("nats_api_nats_connected");
   ASSERT_EQ(connected.size(), 1u);
   EXPECT_EQ(connected[0].value, "1");
-  const auto statements = prometheus.query("nats_api_db_statement_duration_seconds_count >= 9");
-  EXPECT_EQ(statements.size(), 1u);  // nine reports ran statements, and the start-up check
+  // The reports' nine statements; not the start-up check nor the readiness probes.
+  const auto statements = prometheus.query("nats_api_db_statement_duration_seconds_count");
+  ASSERT_EQ(statements.size(), 1u);
+  EXPECT_EQ(statements[0].value, "9");
   const auto up = prometheus.query("up");
   ASSERT_EQ(up.size(), 1u);
   EXPECT_EQ(up[0].value, "1");

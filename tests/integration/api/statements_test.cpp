@@ -1,8 +1,12 @@
 // What reaches the database server: each statement's exact text, sent as an
 // unnamed statement, and its parameters in order. Read from the server's own
 // statement log, which shows parameters as the values of their inferred types.
+// And what the server says beside its answers: its notices, in the log's form.
 
 #include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
 
 #include "payload.h"
 #include "service_harness.h"
@@ -82,6 +86,33 @@ TEST(Statements, EveryReportSendsItsStatementTextExactlyWithTextParameters) {
       const auto end = log.find('\n', detail);
       EXPECT_EQ(log.substr(detail + 21, end - detail - 21), e.parameters);
     }
+  }
+}
+
+TEST(Statements, TheServersNoticesAreDebugLinesOfTheLog) {
+  ServiceOptions options;
+  options.agents = {"n-1"};
+  options.logLevel = "debug";
+  ServiceHarness h(options);
+  h.pg().sql(
+      "CREATE FUNCTION audit() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN RAISE WARNING 'audit %', NEW.agent_id; RETURN NEW; END $$; "
+      "CREATE TRIGGER audit BEFORE UPDATE ON agents_agent FOR EACH ROW EXECUTE FUNCTION audit()");
+  h.startService();
+  h.publisher().publish("a", "agent-hello", MapPayload().text("agent_id", "n-1").text("version", "1").build());
+  h.publisher().flush();
+  EXPECT_TRUE(h.waitForLog("level=debug msg=\"WARNING: audit n-1\"\n")) << h.serviceLog();
+  // The server's word to every session it ends, the free ones included.
+  h.pg().stopImmediately();
+  EXPECT_TRUE(h.waitForLog("level=debug msg=\"WARNING: terminating connection due to immediate shutdown command\"\n"))
+      << h.serviceLog();
+  h.service().stop();
+
+  const std::string log = h.serviceLog();
+  EXPECT_EQ(log.find("WARNING:  "), std::string::npos) << log;  // the client library's own form
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("time=\"")) << "not in the log's form: " << line;
   }
 }
 

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lifecycle_support.h"
@@ -107,30 +109,68 @@ TEST(OrderlyStop, WhileItWaitsTheEndpointSaysStoppingAndTheThreadsStillAnswer) {
   EXPECT_EQ(exitStatus(h, 30s), 0);
 }
 
-TEST(OrderlyStop, DeadlineOrSecondSignalEndsTheStopWithStatusOneAndTheCountNotApplied) {
+// The cut line's two counts: reports not applied, and reports whose outcome is
+// unknown; -1 when there is no such line.
+std::pair<long, long> cutCounts(const std::string& log) {
+  std::smatch m;
+  static const std::regex line(
+      "level=error msg=\"Stop cut short [^\"]*: ([0-9]+) reports? received and not applied, ([0-9]+) whose "
+      "outcome is unknown\"\n");
+  if (!std::regex_search(log, m, line)) return {-1, -1};
+  return {std::stol(m[1]), std::stol(m[2])};
+}
+
+// SIGSTOP to the postmaster, by pid: the sessions it has go on, and nothing new
+// (a connection, a cancel request) is answered until resume() or the end of scope.
+class PausedPostmaster {
+ public:
+  explicit PausedPostmaster(testsupport::PgServer& pg) : pid_(pg.pid()) { ::kill(pid_, SIGSTOP); }
+  ~PausedPostmaster() { resume(); }
+  PausedPostmaster(const PausedPostmaster&) = delete;
+  PausedPostmaster& operator=(const PausedPostmaster&) = delete;
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+int serviceSessions(ServiceHarness& h) {
+  return std::stoi(h.pg().sql("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + h.pg().user() + "'"));
+}
+
+TEST(OrderlyStop, ACutShortStopCancelsWhatItSentAndCountsWhatIsNotAppliedAndWhatIsUnknown) {
+  const std::string cancelled = "level=error msg=\"ERROR:  canceling statement due to user request\"";
   struct Case {
     const char* name;
     std::string config;
     int secondSignal;  // 0: none
-    std::string line;
+    bool databaseAnswersCancels;
+    std::string line;  // the cut line up to its counts
   };
   const Case cases[] = {
-      {"stop_timeout passes", R"("stop_timeout": 1)", 0,
-       "level=error msg=\"Stop cut short after stop_timeout of 1 s: 300 reports received and not applied\""},
-      {"second signal", "", SIGINT,
-       "level=error msg=\"Stop cut short by SIGINT: 300 reports received and not applied\""},
+      {"stop_timeout passes", R"("stop_timeout": 1)", 0, true,
+       "level=error msg=\"Stop cut short after stop_timeout of 1 s: "},
+      {"second signal", "", SIGINT, true, "level=error msg=\"Stop cut short by SIGINT: "},
+      {"second signal, the database takes no cancel request", "", SIGINT, false,
+       "level=error msg=\"Stop cut short by SIGINT: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServiceHarness h(stopOptions(c.config));
+    recordAppliedUpdates(h);
     h.startService();
-    TableLock lock(h.pg());  // never released while the service runs
+    TableLock lock(h.pg());  // released only once the service has exited
     publishHeldBacklog(h, kBacklog);
     if (HasFatalFailure()) return;
 
     const auto signalled = Clock::now();
     h.service().signal(SIGTERM);
     ASSERT_TRUE(h.waitForLog("Stopping on SIGTERM: 300 reports in flight"));
+    std::optional<PausedPostmaster> paused;
+    if (!c.databaseAnswersCancels) paused.emplace(h.pg());
     auto cut = Clock::now();
     if (c.secondSignal != 0) {
       EXPECT_TRUE(h.service().running());
@@ -139,15 +179,35 @@ TEST(OrderlyStop, DeadlineOrSecondSignalEndsTheStopWithStatusOneAndTheCountNotAp
     }
     EXPECT_EQ(exitStatus(h, 10s), 1);
     const auto ended = Clock::now();
+    paused.reset();
     if (c.secondSignal != 0) {
-      EXPECT_LT(ended - cut, 1s);
+      EXPECT_LT(ended - cut, 1s);  // the cancels' outcomes are waited for 500 ms at most
     } else {
       EXPECT_GE(ended - signalled, 1s);
     }
     const std::string log = h.serviceLog();
-    EXPECT_EQ(occurrences(log, c.line), 1u) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
-    EXPECT_EQ(occurrences(log, "level=error"), 1u);
+    const std::string tail = log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    EXPECT_EQ(occurrences(log, c.line), 1u) << tail;
+    // Besides the cut line, only the statements the stop cancelled.
+    EXPECT_EQ(occurrences(log, "level=error"), 1u + occurrences(log, cancelled)) << tail;
     EXPECT_EQ(log.find("Stopped:"), std::string::npos);
+    const auto [notApplied, unknown] = cutCounts(log);
+
+    // Whatever the server still holds of the service's runs now; once its
+    // sessions are gone nothing more of it can be committed.
+    lock.release();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return serviceSessions(h) == 0; }, 20s));
+    const long committedAfterExit = appliedUpdates(h);
+    if (c.databaseAnswersCancels) {
+      EXPECT_EQ(notApplied, kBacklog) << tail;
+      EXPECT_EQ(unknown, 0) << tail;
+      EXPECT_EQ(committedAfterExit, 0);
+    } else {
+      // Sent and never answered: what the line calls unknown.
+      EXPECT_GT(unknown, 0) << tail;
+      EXPECT_EQ(notApplied + unknown, kBacklog) << tail;
+      EXPECT_LE(committedAfterExit, unknown);
+    }
   }
 }
 
@@ -210,6 +270,53 @@ TEST(OrderlyStop, WithNothingInFlightEndsAtOnceAlsoDuringStartUp) {
           .has_value();
     });
     h.nats().start();
+  }
+}
+
+TEST(OrderlyStop, ANatsServerThatStopsAnsweringHoldsTheStopTwoSecondsOnceNothingIsLeft) {
+  struct Case {
+    const char* name;
+    int held;          // check-ins behind a table lock at the signal, released after it
+    int secondSignal;  // 0: none
+  };
+  const Case cases[] = {
+      {"nothing in flight", 0, 0},
+      {"reports in flight: applied, then the same wait", 20, 0},
+      {"a second signal with nothing left", 0, SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Far beyond what the stop may wait once nothing is left.
+    ServiceHarness h(stopOptions(R"("stop_timeout": 10)"));
+    h.startService();
+    std::optional<TableLock> lock;
+    if (c.held > 0) {
+      lock.emplace(h.pg());
+      publishHeldBacklog(h, c.held);
+      if (HasFatalFailure()) return;
+    }
+    h.nats().pause();  // the UNSUB and its PING go unanswered
+    const auto signalled = Clock::now();
+    h.service().signal(SIGTERM);
+    const std::string held = std::to_string(c.held);
+    ASSERT_TRUE(h.waitForLog("Stopping on SIGTERM: " + held + " reports in flight")) << h.serviceLog();
+    if (lock) lock->release();
+    if (c.secondSignal != 0) {
+      ASSERT_TRUE(h.service().running());
+      const auto cut = Clock::now();
+      h.service().signal(c.secondSignal);
+      EXPECT_EQ(exitStatus(h, 10s), 0);
+      EXPECT_LT(Clock::now() - cut, 1s);
+    } else {
+      EXPECT_EQ(exitStatus(h, 20s), 0);
+      EXPECT_LT(Clock::now() - signalled, 5s);
+    }
+    h.nats().resume();
+    const std::string log = h.serviceLog();
+    const std::string tail = log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    EXPECT_EQ(occurrences(log, "level=info"), 2u) << tail;
+    EXPECT_EQ(occurrences(log, "level=info msg=\"Stopped: " + held + " reports applied, 0 failed\""), 1u) << tail;
+    EXPECT_EQ(log.find("level=error"), std::string::npos) << tail;
   }
 }
 

@@ -1,5 +1,6 @@
 // One connection whose backend dies with answers still unread: every answer that
 // arrived reaches its statement, and only the statements never answered are lost.
+// And the server's notices, which reach the connection's sink, also while idle.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/conn_string.h"
@@ -22,12 +24,12 @@ using namespace dbtest;
 using testsupport::PgServer;
 using testsupport::waitUntil;
 
-std::unique_ptr<db::PgConnection> openConnection(const PgServer& pg) {
+std::unique_ptr<db::PgConnection> openConnection(const PgServer& pg, db::NoticeSink notices = {}) {
   auto parsed = db::parseConnString(db::buildConnString(settingsFor(pg, "disable")));
   EXPECT_TRUE(parsed);
   auto keywords = db::connectKeywords(*parsed, db::defaultTrustedRootsFile());
   EXPECT_TRUE(keywords);
-  auto conn = db::PgConnection::open(*keywords);
+  auto conn = db::PgConnection::open(*keywords, std::move(notices));
   EXPECT_TRUE(conn) << conn.error().message();
   return conn ? std::move(*conn) : nullptr;
 }
@@ -139,6 +141,31 @@ TEST(PgConnectionTest, AnAnswerReadBeforeTheBackendDiedIsItsStatementsOutcome) {
     }
     EXPECT_TRUE(conn->broken());
   }
+}
+
+TEST(PgConnectionTest, TheServersNoticesReachTheSinkAsSeverityAndTextAlsoWhileIdle) {
+  PgServer pg;
+  std::vector<std::string> heard;  // this thread's alone: the sink runs in send() and progress()
+  auto conn = openConnection(pg, [&](std::string_view notice) { heard.emplace_back(notice); });
+  ASSERT_NE(conn, nullptr);
+  Sent sent(*conn);
+  sent.send("DO $$ BEGIN RAISE NOTICE 'one'; RAISE WARNING 'two' USING DETAIL = 'not in the line'; END $$");
+  ASSERT_TRUE(sent.drive());
+  EXPECT_EQ(heard, (std::vector<std::string>{"NOTICE: one", "WARNING: two"}));
+
+  // Nothing in flight: the server's reason for ending the session is heard all the same.
+  pg.sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + pg.user() + "'");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        pollfd p{conn->socket(), POLLIN, 0};
+        if (p.fd >= 0) ::poll(&p, 1, 10);
+        std::vector<db::StatementOutcome> none;
+        conn->progress(none);
+        return conn->broken();
+      },
+      10s));
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_EQ(heard[2], "FATAL: terminating connection due to administrator command");
 }
 
 }  // namespace

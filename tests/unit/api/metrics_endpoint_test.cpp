@@ -4,6 +4,7 @@
 #include "api/metrics_endpoint.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,6 +127,7 @@ TEST_F(MetricsEndpointTest, ExposesEveryKindFromTheStartAndTheLedgersCounts) {
   EXPECT_EQ(series["nats_api_nats_slow_consumer_dropped_total"], "0");
   EXPECT_EQ(series["nats_api_db_connections{state=\"in_use\"}"], "0");
   EXPECT_EQ(series["nats_api_db_connections{state=\"idle\"}"], "0");
+  EXPECT_EQ(series["nats_api_db_connections{state=\"opening\"}"], "0");
   EXPECT_EQ(series["nats_api_db_statements_waiting"], "0");
   EXPECT_EQ(series["nats_api_db_statement_duration_seconds_count"], "0");
   EXPECT_EQ(series["nats_api_build_info{version=\"" NATSAPI_VERSION "\"}"], "1");
@@ -155,6 +157,30 @@ TEST_F(MetricsEndpointTest, ExposesEveryKindFromTheStartAndTheLedgersCounts) {
   EXPECT_EQ(series["nats_api_report_duration_seconds_count{kind=\"agent-wmi\"}"], "0");
   open.end(End::Applied);
   EXPECT_EQ(seriesOf(get("/metrics").body)["nats_api_reports_in_flight"], "0");
+}
+
+TEST(MetricsEndpointDatabase, ConnectionsBeingOpenedAreNotInUse) {
+  int port = 0;
+  const int listener = testsupport::listenOnLoopback(port);  // accepts, and never says a word
+  auto pool = db::Pool::create("host=127.0.0.1 port=" + std::to_string(port) +
+                               " user=u dbname=d sslmode=disable");
+  ASSERT_TRUE(pool);
+  const nats::Option options[] = {nats::withRetryOnFailedConnect(true)};
+  auto conn = nats::Connection::connect("nats://127.0.0.1:1", options);
+  ASSERT_TRUE(conn);
+  ReportLedger ledger;
+  auto endpoint = MetricsEndpoint::start(http::ListenAddress{"127.0.0.1", 0}, {ledger, **pool, **conn, {}, {}});
+  ASSERT_TRUE(endpoint);
+  (*pool)->submit({{"SELECT 1", {}}}, {});
+  pollfd attempt{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&attempt, 1, 10000), 1);
+  auto series = seriesOf(httpGet((*endpoint)->port(), "/metrics").body);
+  EXPECT_EQ(series["nats_api_db_connections{state=\"in_use\"}"], "0");
+  EXPECT_EQ(series["nats_api_db_connections{state=\"idle\"}"], "0");
+  EXPECT_EQ(series["nats_api_db_connections{state=\"opening\"}"], "1");
+  EXPECT_EQ(series["nats_api_db_statements_waiting"], "1");
+  endpoint->reset();
+  ::close(listener);
 }
 
 TEST(MetricsEndpointStart, NothingListensWithoutAnAddressAndABadOneIsNamed) {
