@@ -41,6 +41,7 @@ HandshakeSettings settingsFrom(const Options& o, bool secure) {
   s.password = o.password;
   s.tlsRequired = secure;
   s.connectTimeout = o.connectTimeout;
+  s.cancel = std::make_shared<transport::Canceller>();
   return s;
 }
 
@@ -159,6 +160,8 @@ void Connection::closeLocked(bool notify) {
   closing_ = true;
   linkUp_ = false;
   if (stream_) stream_->close();
+  // An attempt in progress on the link thread ends at once, not at its time-out.
+  handshakeSettings_.cancel->cancel();
   failWaitersLocked();
   outBuf_.clear();
   for (const auto& sub : subs_) sub->close();

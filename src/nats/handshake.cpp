@@ -73,8 +73,8 @@ ConnectFields connectFieldsFor(const ServerUrl& url, const HandshakeSettings& se
 }
 
 HandshakeOutcome handshake(const ServerUrl& url, const HandshakeSettings& settings, const Hooks& hooks) {
-  auto tcp = hooks.dialTcp ? hooks.dialTcp(url.host, url.port, settings.connectTimeout)
-                           : transport::dialTcp(url.host, url.port, settings.connectTimeout);
+  auto tcp = hooks.dialTcp ? hooks.dialTcp(url.host, url.port, settings.connectTimeout, settings.cancel)
+                           : transport::dialTcp(url.host, url.port, settings.connectTimeout, settings.cancel);
   if (!tcp) return failed(tcp.error(), true);
   const Clock::time_point deadline = Clock::now() + settings.connectTimeout;
   const auto startTls = [&](std::unique_ptr<transport::TcpStream> s, bool required) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "nats/transport/cancel.h"
 #include "nats/transport/dial.h"
 #include "nats/transport/stream.h"
 #include "util/error.h"
@@ -18,8 +19,9 @@ namespace nats {
 // Replaceable pieces of the outside world, for tests. Empty members mean the
 // real thing.
 struct Hooks {
-  std::function<util::Result<std::unique_ptr<transport::TcpStream>>(const std::string& host, int port,
-                                                                    std::chrono::milliseconds timeout)>
+  std::function<util::Result<std::unique_ptr<transport::TcpStream>>(
+      const std::string& host, int port, std::chrono::milliseconds timeout,
+      const std::shared_ptr<transport::Canceller>& cancel)>
       dialTcp;
   std::function<util::Result<std::unique_ptr<transport::Stream>>(
       std::unique_ptr<transport::TcpStream>, const transport::TlsOptions&, transport::Clock::time_point deadline)>

@@ -88,7 +88,8 @@ void Pipe::close() {
 
 nats::Hooks Dialer::hooks() {
   nats::Hooks h;
-  h.dialTcp = [this](const std::string& host, int port, std::chrono::milliseconds) { return dial(host, port); };
+  h.dialTcp = [this](const std::string& host, int port, std::chrono::milliseconds,
+                     const std::shared_ptr<nats::transport::Canceller>&) { return dial(host, port); };
   h.report = [this](std::string_view line) {
     std::lock_guard lock(mutex_);
     reports_.emplace_back(line);
