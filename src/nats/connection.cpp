@@ -86,7 +86,6 @@ util::Error Connection::firstConnect() {
       std::lock_guard lock(mutex_);
       current_ = i;
       url = pool_[i].url;
-      pool_[i].lastAttempt = Clock::now();
     }
     HandshakeOutcome outcome = handshake(url, handshakeSettings_, opts_.hooks);
     std::lock_guard lock(mutex_);

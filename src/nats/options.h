@@ -33,8 +33,7 @@ struct Hooks {
   std::function<void(std::string_view line)> report;
   // Source of randomness for the server order and the reconnect jitter.
   std::function<std::uint64_t()> random;
-  // Told of each reconnect pause before it starts: the rest (wait and jitter)
-  // a server takes after its last attempt, whose remainder is then waited.
+  // Told of each reconnect pause (wait and jitter) before it starts.
   std::function<void(std::chrono::milliseconds pause)> onReconnectPause;
   // CA file for TLS verification; empty: the system's trusted roots.
   std::string caFile;
