@@ -105,7 +105,10 @@ class Connection {
   // The most recent error recorded on the connection, or none.
   util::Error lastError() const;
   Status status() const;
-  // Closes the link for good. Idempotent.
+  // Closes the link for good, and ends at once a connection attempt that the
+  // link thread is making (only a host name being resolved runs its course),
+  // so that the destructor need not wait for the attempt's time-outs.
+  // Idempotent.
   void close();
 
   // The servers that reconnects try, in their current order ("host:port").
