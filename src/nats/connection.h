@@ -142,10 +142,10 @@ class Connection {
   // that servers that drop every link at once still cost one pause per pass.
   // The configured servers anchor each pass: every one is tried once in it,
   // and the pause comes before the last of them. Announced servers are tried
-  // in between while the pass has spent less than the reconnect wait on them,
-  // so however many there are, they hold up a configured server by little
-  // more than one wait per pass. With no configured server left, the
-  // announced ones anchor the pass.
+  // in between, one at least, and more while the pass has spent less than the
+  // reconnect wait on them: however many there are, they hold up a configured
+  // server by one wait and one attempt per pass at most. With no configured
+  // server left, the announced ones anchor the pass.
   struct Pass {
     std::size_t anchorsLeft = 0;  // anchor attempts still due; 0: the next attempt begins a pass
     std::size_t announcedTried = 0;

@@ -269,8 +269,9 @@ std::optional<Connection::NextAttempt> Connection::selectNextServer() {
   } else {
     pass_.anchorsLeft = std::min(pass_.anchorsLeft, anchors);  // the pool may have shrunk meanwhile
   }
-  const bool announcedDue =
-      pass_.announcedTried < announced && pass_.announcedTime < Clock::duration(opts_.reconnectWait);
+  // One announced server a pass at least, however short the wait.
+  const bool announcedDue = pass_.announcedTried < announced &&
+                            (pass_.announcedTried == 0 || pass_.announcedTime < Clock::duration(opts_.reconnectWait));
   // The pool's order within each kind is the rotation: the first entry is the
   // one tried longest ago. Announced entries passed over keep their places.
   NextAttempt next;
