@@ -403,6 +403,9 @@ TEST_F(NatsLinkTest, EachNodeIsInThePoolOnceWhateverNameLedToIt) {
 }
 
 TEST_F(NatsLinkTest, AddressesAnnouncedThroughAHostNameAreCheckedUnderIt) {
+  // A wait long enough that a pass's share for announced servers takes in
+  // every one of them however slow the machine, for the order below.
+  options_.push_back(nats::withReconnectWait(200ms));
   dialer_.script = [](const std::string& hostPort, int n) {
     Script s;
     s.refuseTcp = hostPort == "localhost:1" && n > 0;
