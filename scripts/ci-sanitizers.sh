@@ -82,13 +82,15 @@ run_stage() {
   # it cannot see: their own memory accesses are not judged.
   export TSAN_OPTIONS="log_path=$reports/report:halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0:atexit_sleep_ms=0:ignore_noninstrumented_modules=1:suppressions=$PWD/scripts/tsan-suppressions.txt"
 
-  # The burst of the reliability tests shrinks to a tenth: same paths, and the
-  # service's memory figures mean nothing under a sanitizer anyway.
+  # The burst of the reliability tests shrinks to a tenth, and the flood of
+  # long subjects to a third: same paths, and the service's memory figures
+  # mean nothing under a sanitizer anyway.
   export NATSAPI_BURST_REPORTS=100000
+  export NATSAPI_LONG_SUBJECT_REPORTS=50000
   # Tests of executables not built for this stage show up as *_NOT_BUILT.
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 -E '_NOT_BUILT$' || status=1
   check_reports "$reports" || status=1
-  unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS NATSAPI_BURST_REPORTS
+  unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS NATSAPI_BURST_REPORTS NATSAPI_LONG_SUBJECT_REPORTS
 
   echo "=== $preset: build $((built - start)) s, tests $((SECONDS - built)) s, status $status"
   return $status

@@ -9,8 +9,13 @@
 // the NATS client's pending limits drop the excess, instead of the process
 // growing without bound. A report is always let in when nothing else is in
 // flight, however large. Outside the budget, each with a bound of its own: the
-// messages pending in the NATS client, and the reports the handler tasks are
-// decoding or encoding.
+// messages pending in the NATS client (every byte of them counted there), and
+// the reports the handler tasks are decoding or encoding.
+//
+// Once received, a report keeps only its payload and its task: the NATS
+// client frees the rest of the message (subject, reply, headers) as the
+// delivery callback returns, so the budget charges the payload and the
+// overhead below.
 
 #include <array>
 #include <atomic>

@@ -41,6 +41,7 @@ HandshakeSettings settingsFrom(const Options& o, bool secure) {
   s.password = o.password;
   s.tlsRequired = secure;
   s.connectTimeout = o.connectTimeout;
+  s.cancel = std::make_shared<transport::Canceller>();
   return s;
 }
 
@@ -85,7 +86,6 @@ util::Error Connection::firstConnect() {
       std::lock_guard lock(mutex_);
       current_ = i;
       url = pool_[i].url;
-      pool_[i].lastAttempt = Clock::now();
     }
     HandshakeOutcome outcome = handshake(url, handshakeSettings_, opts_.hooks);
     std::lock_guard lock(mutex_);
@@ -159,6 +159,8 @@ void Connection::closeLocked(bool notify) {
   closing_ = true;
   linkUp_ = false;
   if (stream_) stream_->close();
+  // An attempt in progress on the link thread ends at once, not at its time-out.
+  handshakeSettings_.cancel->cancel();
   failWaitersLocked();
   outBuf_.clear();
   for (const auto& sub : subs_) sub->close();

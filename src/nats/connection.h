@@ -43,8 +43,10 @@
 namespace nats {
 
 // Servers learnt from INFO lines that the pool keeps beyond the configured
-// ones; more are ignored, so a server cannot grow the pool without end.
-inline constexpr std::size_t kMaxAnnouncedServers = 256;
+// ones, more than a real cluster announces; more are ignored, so that a
+// server, or whoever alters its INFO on the way, cannot grow the pool without
+// end.
+inline constexpr std::size_t kMaxAnnouncedServers = 64;
 
 class Connection {
  public:
@@ -103,7 +105,10 @@ class Connection {
   // The most recent error recorded on the connection, or none.
   util::Error lastError() const;
   Status status() const;
-  // Closes the link for good. Idempotent.
+  // Closes the link for good, and ends at once a connection attempt that the
+  // link thread is making (only a host name being resolved runs its course),
+  // so that the destructor need not wait for the attempt's time-outs.
+  // Idempotent.
   void close();
 
   // The servers that reconnects try, in their current order ("host:port").
@@ -131,9 +136,24 @@ class Connection {
     ServerUrl url;
     int reconnects = 0;
     std::optional<ServerErrorKind> lastAuthError;
-    // Start of the latest attempt; none when the server may be dialled at once.
-    std::optional<std::chrono::steady_clock::time_point> lastAttempt;
     std::string reachedAt;  // the address its last link went to, once it had one
+  };
+  // The reconnect procedure's pass over the pool, kept across lost links, so
+  // that servers that drop every link at once still cost one pause per pass.
+  // The configured servers anchor each pass: every one is tried once in it,
+  // and the pause comes before the last of them. Announced servers are tried
+  // in between, one at least, and more while the pass has spent less than the
+  // reconnect wait on them: however many there are, they hold up a configured
+  // server by one wait and one attempt per pass at most. With no configured
+  // server left, the announced ones anchor the pass.
+  struct Pass {
+    std::size_t anchorsLeft = 0;  // anchor attempts still due; 0: the next attempt begins a pass
+    std::size_t announcedTried = 0;
+    std::chrono::steady_clock::duration announcedTime{};
+  };
+  struct NextAttempt {
+    bool pauseFirst = false;  // the last attempt of its pass
+    bool announced = false;   // counts against the pass's time for announced servers
   };
   struct PongWaiter {
     bool done = false;
@@ -175,7 +195,9 @@ class Connection {
   void dropLinkLocked(const util::Error& error);
   void closeLocked(bool notify);
   bool noteAuthError(ServerEntry& server, ServerErrorKind kind, const util::Error& error);
-  bool selectNextServer();
+  // Moves the server last lost or tried to the back of the pool and picks the
+  // next one (current_); none when the pool is empty.
+  std::optional<NextAttempt> selectNextServer();
   void addDiscoveredServers(const ServerInfo& info);
   void dropAnnouncedDuplicates();
   void reportLocked(const std::string& error, const std::string* subject);
@@ -196,6 +218,7 @@ class Connection {
   util::Error lastError_;
   std::vector<ServerEntry> pool_;
   std::size_t current_ = 0;
+  Pass pass_;
   std::function<std::uint64_t()> random_;
 
   std::shared_ptr<transport::Stream> stream_;
@@ -209,7 +232,6 @@ class Connection {
   std::deque<std::shared_ptr<PongWaiter>> pongs_;  // null entries: PINGs nobody waits for
   int pingsOut_ = 0;
   std::chrono::steady_clock::time_point nextPing_;
-  std::chrono::steady_clock::time_point linkSince_;  // when the current link came up
 
   std::vector<std::shared_ptr<Subscription>> subs_;
   std::atomic<std::uint64_t> subsVersion_{0};

@@ -32,6 +32,8 @@ class LineReader {
     }
   }
   std::string take() { return std::move(buf_); }
+  // Bytes read past the last line handed out.
+  std::size_t buffered() const { return buf_.size(); }
 
  private:
   std::string buf_;
@@ -71,8 +73,8 @@ ConnectFields connectFieldsFor(const ServerUrl& url, const HandshakeSettings& se
 }
 
 HandshakeOutcome handshake(const ServerUrl& url, const HandshakeSettings& settings, const Hooks& hooks) {
-  auto tcp = hooks.dialTcp ? hooks.dialTcp(url.host, url.port, settings.connectTimeout)
-                           : transport::dialTcp(url.host, url.port, settings.connectTimeout);
+  auto tcp = hooks.dialTcp ? hooks.dialTcp(url.host, url.port, settings.connectTimeout, settings.cancel)
+                           : transport::dialTcp(url.host, url.port, settings.connectTimeout, settings.cancel);
   if (!tcp) return failed(tcp.error(), true);
   const Clock::time_point deadline = Clock::now() + settings.connectTimeout;
   const auto startTls = [&](std::unique_ptr<transport::TcpStream> s, bool required) {
@@ -132,6 +134,13 @@ HandshakeOutcome handshake(const ServerUrl& url, const HandshakeSettings& settin
       return failedAfterGreeting(util::Error("nats: secure connection not available"));
     }
     if (wanted) {
+      // A server that is to speak TLS sends nothing after its INFO line until
+      // it has our hello: whatever came with the line was put in by someone on
+      // the path, and must never pass for what the verified server said. From
+      // here on, only the TLS stream is read.
+      if (reader.buffered() != 0) {
+        return failedAfterGreeting(util::Error("nats: protocol error: data after INFO ahead of the TLS handshake"));
+      }
       auto secured = startTls(std::move(plain), url.demandsTls());
       if (!secured) return failedAfterGreeting(secured.error());
       stream = std::move(*secured);

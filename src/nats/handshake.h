@@ -2,7 +2,7 @@
 // One connection attempt: transport set-up (TCP, TLS, WebSocket), the INFO
 // greeting, CONNECT and the first PING/PONG. Blocking; runs on the caller's
 // thread and is bounded by the connect time-out twice over (TCP, then the
-// rest of the handshake).
+// rest of the handshake), or ended sooner by the settings' canceller.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "nats/options.h"
 #include "nats/protocol.h"
 #include "nats/server_url.h"
+#include "nats/transport/cancel.h"
 #include "nats/transport/stream.h"
 #include "util/error.h"
 
@@ -24,6 +25,8 @@ struct HandshakeSettings {
   std::string password;
   bool tlsRequired = false;  // sent in CONNECT: the list holds a TLS entry
   std::chrono::milliseconds connectTimeout{2000};
+  // Ends an attempt in progress from another thread; none: it runs its course.
+  std::shared_ptr<transport::Canceller> cancel;
 };
 
 struct Link {

@@ -2,6 +2,7 @@
 // the reconnect procedure while it is down.
 #include "nats/connection.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -206,8 +207,6 @@ bool Connection::noteAuthError(ServerEntry& server, ServerErrorKind kind, const 
 }
 
 void Connection::linkLost() {
-  // A link that lasted the wait has paid for its server's next attempt.
-  if (Clock::now() - linkSince_ >= opts_.reconnectWait) pool_[current_].lastAttempt.reset();
   status_ = Status::Reconnecting;
   linkUp_ = false;
   if (stream_) {
@@ -236,8 +235,7 @@ void Connection::installLink(Link&& link, bool afterReconnect) {
   everConnected_ = true;
   linkUp_ = true;
   pingsOut_ = 0;
-  linkSince_ = Clock::now();
-  nextPing_ = linkSince_ + opts_.pingInterval;
+  nextPing_ = Clock::now() + opts_.pingInterval;
   // Subscriptions first, then what was held while down.
   std::string lines;
   for (const auto& sub : subs_) {
@@ -253,14 +251,38 @@ void Connection::installLink(Link&& link, bool afterReconnect) {
   pingCv_.notify_one();
 }
 
-bool Connection::selectNextServer() {
-  if (pool_.empty()) return false;
+std::optional<Connection::NextAttempt> Connection::selectNextServer() {
+  if (pool_.empty()) return std::nullopt;
   ServerEntry last = std::move(pool_[current_]);
   pool_.erase(pool_.begin() + static_cast<std::ptrdiff_t>(current_));
   // The server just lost or tried goes to the back of the line.
   if (opts_.maxReconnect < 0 || last.reconnects < opts_.maxReconnect) pool_.push_back(std::move(last));
   current_ = 0;
-  return !pool_.empty();
+  if (pool_.empty()) return std::nullopt;
+
+  const auto configured = static_cast<std::size_t>(
+      std::count_if(pool_.begin(), pool_.end(), [](const ServerEntry& e) { return !e.url.implicit; }));
+  const std::size_t anchors = configured > 0 ? configured : pool_.size();
+  const std::size_t announced = pool_.size() - anchors;
+  if (pass_.anchorsLeft == 0) {
+    pass_ = Pass{anchors, 0, {}};
+  } else {
+    pass_.anchorsLeft = std::min(pass_.anchorsLeft, anchors);  // the pool may have shrunk meanwhile
+  }
+  // One announced server a pass at least, however short the wait.
+  const bool announcedDue = pass_.announcedTried < announced &&
+                            (pass_.announcedTried == 0 || pass_.announcedTime < Clock::duration(opts_.reconnectWait));
+  // The pool's order within each kind is the rotation: the first entry is the
+  // one tried longest ago. Announced entries passed over keep their places.
+  NextAttempt next;
+  while (current_ < pool_.size() && configured > 0 && pool_[current_].url.implicit && !announcedDue) ++current_;
+  if (configured > 0 && pool_[current_].url.implicit) {
+    ++pass_.announcedTried;
+    next.announced = true;
+  } else {
+    next.pauseFirst = --pass_.anchorsLeft == 0;
+  }
+  return next;
 }
 
 void Connection::addDiscoveredServers(const ServerInfo& info) {
@@ -314,34 +336,30 @@ std::chrono::milliseconds Connection::reconnectPause() {
 }
 
 // Tries the servers one after another until a handshake succeeds (true) or
-// the connection is closed for good (false). No server is dialled again
-// sooner than the reconnect wait and jitter after its last attempt, however
-// briefly its link lasted, unless that link lasted the wait.
+// the connection is closed for good (false), one pause per pass (see Pass).
 bool Connection::reconnect() {
   while (true) {
     ServerUrl url;
+    NextAttempt next;
     std::chrono::milliseconds pause{0};
-    Clock::time_point notBefore;
     {
       std::lock_guard lock(mutex_);
       if (closing_) return false;
-      if (!selectNextServer()) {
+      const auto selected = selectNextServer();
+      if (!selected) {
         if (!lastError_) lastError_ = util::Error("nats: no servers available for connection");
         closeLocked(true);
         return false;
       }
-      const ServerEntry& next = pool_[current_];
-      if (next.lastAttempt) {
-        pause = reconnectPause();
-        notBefore = *next.lastAttempt + pause;
-      }
-      url = next.url;
+      next = *selected;
+      if (next.pauseFirst) pause = reconnectPause();
+      url = pool_[current_].url;
     }
-    if (Clock::now() < notBefore) {
+    if (next.pauseFirst) {
       if (opts_.hooks.onReconnectPause) opts_.hooks.onReconnectPause(pause);
       linkBeat_.beat();
       std::unique_lock lock(mutex_);
-      const bool closed = cv_.wait_until(lock, notBefore, [&] { return closing_; });
+      const bool closed = cv_.wait_for(lock, pause, [&] { return closing_; });
       lock.unlock();
       linkBeat_.beat();
       if (closed) return false;
@@ -350,19 +368,21 @@ bool Connection::reconnect() {
       std::lock_guard lock(mutex_);
       if (closing_) return false;
       ++pool_[current_].reconnects;
-      pool_[current_].lastAttempt = Clock::now();
     }
+    const Clock::time_point start = Clock::now();
     linkBeat_.beat();
     HandshakeOutcome outcome = handshake(url, handshakeSettings_, opts_.hooks);
     linkBeat_.beat();
     std::lock_guard lock(mutex_);
+    if (next.announced) pass_.announcedTime += Clock::now() - start;
     if (closing_) {
       if (outcome.link) outcome.link->stream->close();
       return false;
     }
     if (outcome.link) {
+      // A first link after a failed start is no reconnect.
+      if (everConnected_) ++reconnects_;
       installLink(std::move(*outcome.link), true);
-      ++reconnects_;
       return true;
     }
     if (outcome.failure.tcpFailed) {

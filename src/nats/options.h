@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "nats/transport/cancel.h"
 #include "nats/transport/dial.h"
 #include "nats/transport/stream.h"
 #include "util/error.h"
@@ -18,8 +19,9 @@ namespace nats {
 // Replaceable pieces of the outside world, for tests. Empty members mean the
 // real thing.
 struct Hooks {
-  std::function<util::Result<std::unique_ptr<transport::TcpStream>>(const std::string& host, int port,
-                                                                    std::chrono::milliseconds timeout)>
+  std::function<util::Result<std::unique_ptr<transport::TcpStream>>(
+      const std::string& host, int port, std::chrono::milliseconds timeout,
+      const std::shared_ptr<transport::Canceller>& cancel)>
       dialTcp;
   std::function<util::Result<std::unique_ptr<transport::Stream>>(
       std::unique_ptr<transport::TcpStream>, const transport::TlsOptions&, transport::Clock::time_point deadline)>
@@ -31,8 +33,7 @@ struct Hooks {
   std::function<void(std::string_view line)> report;
   // Source of randomness for the server order and the reconnect jitter.
   std::function<std::uint64_t()> random;
-  // Told of each reconnect pause before it starts: the rest (wait and jitter)
-  // a server takes after its last attempt, whose remainder is then waited.
+  // Told of each reconnect pause (wait and jitter) before it starts.
   std::function<void(std::chrono::milliseconds pause)> onReconnectPause;
   // CA file for TLS verification; empty: the system's trusted roots.
   std::string caFile;

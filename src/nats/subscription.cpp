@@ -105,7 +105,12 @@ void Subscription::run() {
       // Stop between messages once closed: undelivered ones are discarded.
       if (stopped_.load(std::memory_order_relaxed)) break;
       const auto bytes = static_cast<std::int64_t>(pendingSize(m));
-      callback_(std::move(m));
+      {
+        // What the callback leaves of the message (its subject, at least) goes
+        // now: the batch can hold a whole backlog, which is no longer pending.
+        Message delivered = std::move(m);
+        callback_(std::move(delivered));
+      }
       pendingBytes_.fetch_sub(bytes);
       // Sequentially consistent with the waiter's increment: either it sees
       // zero, or this sees it waiting and wakes it under the mutex.

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <utility>
 #include <random>
@@ -101,6 +103,45 @@ int listenOnLoopback(int& port) {
   }
   port = ntohs(addr.sin_port);
   return fd;
+}
+
+StalledListener::StalledListener() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(0);
+  socklen_t len = sizeof addr;
+  // A backlog of 0 holds one connection that was never accepted.
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (listener_ >= 0) ::close(listener_);
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+  filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (filler_ < 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (filler_ >= 0) ::close(filler_);
+    ::close(listener_);
+    throw std::runtime_error("cannot fill the accept queue");
+  }
+}
+
+StalledListener::~StalledListener() {
+  ::close(filler_);
+  ::close(listener_);
+}
+
+bool connectPendingTo(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", static_cast<unsigned>(port));
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote == want && state == "02") return true;
+  }
+  return false;
 }
 
 bool waitForPort(int port, std::chrono::milliseconds timeout) {

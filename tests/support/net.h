@@ -15,6 +15,28 @@ int freePort();
 // servers written in the tests themselves.
 int listenOnLoopback(int& port);
 
+// A listener on 127.0.0.1 whose accept queue is full and never served: the
+// kernel drops further SYNs, so a TCP connect to its port neither completes
+// nor fails until the connecting side gives up, and no packet leaves loopback.
+// Throws std::runtime_error. Closes its sockets when destroyed.
+class StalledListener {
+ public:
+  StalledListener();
+  ~StalledListener();
+  StalledListener(const StalledListener&) = delete;
+  StalledListener& operator=(const StalledListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;  // the one connection the queue holds
+  int port_ = 0;
+};
+
+// True while a socket of this machine is sending SYNs to 127.0.0.1:port
+// (SYN_SENT in /proc/net/tcp): a connect to it is in progress.
+bool connectPendingTo(int port);
+
 // True once something accepts a TCP connection on 127.0.0.1:port, false after timeout.
 bool waitForPort(int port, std::chrono::milliseconds timeout);
 

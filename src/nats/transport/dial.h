@@ -21,10 +21,15 @@ class TcpStream : public Stream {
   virtual std::string peerAddress() const = 0;
 };
 
+class Canceller;
+
 // Resolves host (name, IPv4, or IPv6 without brackets), tries the addresses in
-// random order, splitting `timeout` evenly among them. Sets TCP_NODELAY.
+// random order, splitting `timeout` evenly among them. Sets TCP_NODELAY. With
+// `cancel`, its cancel() ends the wait for the connection ("operation was
+// canceled"), and closes the stream made (see cancel.h).
 [[nodiscard]] util::Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, int port,
-                                                              std::chrono::milliseconds timeout);
+                                                              std::chrono::milliseconds timeout,
+                                                              std::shared_ptr<Canceller> cancel = nullptr);
 
 struct TlsOptions {
   std::string serverName;        // SNI and the name the certificate must be valid for

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "nats/transport/cancel.h"
 #include "nats/transport/dial.h"
 #include "nats/transport/wait.h"
 
@@ -29,13 +31,19 @@ std::string joinHostPort(const std::string& host, int port) {
 
 class SocketStream final : public TcpStream {
  public:
-  explicit SocketStream(int fd)
+  SocketStream(int fd, std::shared_ptr<Canceller> cancel)
       : fd_(fd),
         peer_(detail::socketAddress(fd, true)),
-        label_("tcp " + detail::socketAddress(fd, false) + "->" + peer_) {}
+        label_("tcp " + detail::socketAddress(fd, false) + "->" + peer_),
+        cancel_(std::move(cancel)) {
+    if (cancel_) cancel_->enrol(*this);
+  }
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
-  ~SocketStream() override { ::close(fd_); }
+  ~SocketStream() override {
+    if (cancel_) cancel_->withdraw(*this);
+    ::close(fd_);
+  }
 
   int fd() const override { return fd_; }
   std::string peerAddress() const override { return peer_; }
@@ -99,10 +107,15 @@ class SocketStream final : public TcpStream {
   std::string label_;
   detail::Waker waker_;
   std::optional<Clock::time_point> readDeadline_;
+  std::shared_ptr<Canceller> cancel_;  // last: enrolled once the rest is set up
 };
 
-// One non-blocking connect bounded by `deadline`; returns the socket or sets err.
-int connectOne(const addrinfo& ai, std::optional<Clock::time_point> deadline, std::string& err) {
+constexpr const char* kCancelledText = "operation was canceled";
+
+// One non-blocking connect bounded by `deadline` and `cancel`; returns the
+// socket or sets err.
+int connectOne(const addrinfo& ai, std::optional<Clock::time_point> deadline, const detail::Waker& cancel,
+               std::string& err) {
   int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
   if (fd < 0) {
     err = detail::errnoText(errno);
@@ -118,9 +131,9 @@ int connectOne(const addrinfo& ai, std::optional<Clock::time_point> deadline, st
     return -1;
   }
   if (rc != 0) {
-    detail::Waker never;
-    if (detail::waitFd(fd, POLLOUT, never, deadline) != WaitResult::kReady) {
-      err = "i/o timeout";
+    const WaitResult waited = detail::waitFd(fd, POLLOUT, cancel, deadline);
+    if (waited != WaitResult::kReady) {
+      err = waited == WaitResult::kWoken ? kCancelledText : "i/o timeout";
       ::close(fd);
       return -1;
     }
@@ -140,10 +153,13 @@ int connectOne(const addrinfo& ai, std::optional<Clock::time_point> deadline, st
 
 }  // namespace
 
-util::Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, int port,
-                                                 std::chrono::milliseconds timeout) {
+util::Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, int port, std::chrono::milliseconds timeout,
+                                                 std::shared_ptr<Canceller> cancel) {
   const std::string target = joinHostPort(host, port);
   if (port < 0 || port > 65535) return util::Error("dial tcp " + target + ": invalid port");
+  static const detail::Waker never;
+  const detail::Waker& stop = cancel ? cancel->waker() : never;
+  if (stop.woken()) return util::Error("dial tcp " + target + ": " + kCancelledText);
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -169,11 +185,12 @@ util::Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, int po
   const auto share = timeout / static_cast<long>(addrs.size());
   std::string firstError;
   for (const addrinfo* ai : addrs) {
+    if (stop.woken()) return util::Error("dial tcp " + target + ": " + kCancelledText);
     std::optional<Clock::time_point> deadline;
     if (timeout.count() > 0) deadline = Clock::now() + share;
     std::string err;
-    int fd = connectOne(*ai, deadline, err);
-    if (fd >= 0) return std::unique_ptr<TcpStream>(std::make_unique<SocketStream>(fd));
+    int fd = connectOne(*ai, deadline, stop, err);
+    if (fd >= 0) return std::unique_ptr<TcpStream>(std::make_unique<SocketStream>(fd, cancel));
     if (firstError.empty()) firstError = err;
   }
   return util::Error("dial tcp " + target + ": " + firstError);

@@ -1,10 +1,11 @@
 // The handshake against a scripted server over real TCP: the exact CONNECT
-// line, the error of each way a server can fail it, and the pace of redials
-// to servers that drop every link.
+// line, the error of each way a server can fail it, the pace of redials to
+// servers that drop every link, and a close during an attempt.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "nats/connection.h"
 #include "scripted_server.h"
+#include "support/net.h"
 
 namespace {
 
@@ -106,6 +108,48 @@ TEST(NatsHandshakeWire, ServersThatDropEveryLinkAreDialledOncePerWait) {
   EXPECT_LE(dialsA, most);
   EXPECT_LE(dialsB, most);
   EXPECT_GE(dialsA + dialsB, 2);
+}
+
+// close() reaches an attempt in progress on the link thread, whatever it is
+// waiting for: a TCP connection that neither completes nor fails, a greeting
+// that never comes, a TLS handshake that the server never answers. The
+// connection's destructor, which joins the link thread, then returns at once
+// instead of at the attempt's time-out (2 s).
+TEST(NatsHandshakeWire, CloseEndsAnAttemptInProgressAtOnce) {
+  testsupport::StalledListener stalled;
+  ScriptedServer silent("", "");
+  ScriptedServer silentTls(R"(INFO {"server_id":"T","tls_required":true})", "");
+  struct Case {
+    std::string name;
+    int port;
+    std::function<bool()> inProgress;
+  };
+  const std::vector<Case> cases{
+      {"tcp connect", stalled.port(), [&] { return testsupport::connectPendingTo(stalled.port()); }},
+      {"greeting", silent.port(), [&] { return silent.connections() > 0; }},
+      // Its client hello has arrived: the client waits for the server's answer.
+      {"tls handshake", silentTls.port(), [&] { return silentTls.bytesReceived() > 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The server in the list drops every link; the next attempt goes to the
+    // one it announces, which never answers.
+    ScriptedServer announcer(R"(INFO {"server_id":"A","connect_urls":["127.0.0.1:)" + std::to_string(c.port) + R"("]})",
+                             "PONG", true);
+    const std::vector<nats::Option> opts{nats::withName("Svc"), nats::withMaxReconnects(-1)};
+    auto connected = nats::Connection::connect(announcer.url(), opts);
+    ASSERT_TRUE(connected) << connected.error().message();
+    std::shared_ptr<nats::Connection> conn = std::move(*connected);
+    ASSERT_TRUE(testsupport::waitUntil(c.inProgress, 5s));
+    ASSERT_EQ(conn->currentServer(), "127.0.0.1:" + std::to_string(c.port));
+    const auto start = std::chrono::steady_clock::now();
+    conn->close();
+    conn.reset();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    std::cout << c.name << ": closed and destroyed in "
+              << std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() << " us\n";
+    EXPECT_LT(elapsed, 100ms);
+  }
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ class ScriptedServer {
 
   // Connections accepted so far.
   int connections() const { return connections_.load(); }
+  // Bytes received from clients so far.
+  long bytesReceived() const { return bytesReceived_.load(); }
 
   // What the first connection sent up to and including its first "PING\r\n".
   std::string received() {
@@ -77,6 +79,7 @@ class ScriptedServer {
       while (got.find("PING\r\n") == std::string::npos && waitReadable(fd)) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
+        bytesReceived_ += n;
         got.append(buf, static_cast<std::size_t>(n));
       }
       if (!reply_.empty()) send(fd, reply_ + "\r\n");
@@ -100,6 +103,7 @@ class ScriptedServer {
   const std::string reply_;
   const bool closeAfterReply_;
   std::atomic<int> connections_{0};
+  std::atomic<long> bytesReceived_{0};
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

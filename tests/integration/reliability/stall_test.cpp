@@ -1,11 +1,13 @@
 // The database stops answering (a lock held by an open transaction) while a
 // flood of reports arrives: the service keeps at most its byte budget plus the
 // NATS client's pending limit, drops the rest at the client with one
-// slow-consumer line, and applies what it kept once the lock is gone.
+// slow-consumer line, and applies what it kept once the lock is gone. The
+// same holds when what makes the messages large is their subject.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -17,9 +19,11 @@
 
 #include "api/report_ledger.h"
 #include "nats/options.h"
+#include "nats/subscription.h"
 #include "payload.h"
 #include "reliability_support.h"
 #include "service_harness.h"
+#include "support/http_client.h"
 #include "support/net.h"
 
 namespace reliability {
@@ -207,7 +211,9 @@ TEST(DatabaseStall, HeldTableKeepsMemoryWithinTheBudgetDropsTheExcessAndAppliesW
   // limit hold, and dropped every later one: one run of drops, one line.
   const std::int64_t keptBytes = stored * kPayloadBytes;
   EXPECT_LE(keptBytes, kBudget + pendingBytes);
-  EXPECT_GE(stored, kBudget / (kPayloadBytes + kOverhead) + pendingBytes / kPayloadBytes - 1);
+  // Pending, each counts its subject ("agents"), reply and the overhead too.
+  const std::int64_t pendingCost = kPayloadBytes + 6 + 11 + static_cast<std::int64_t>(nats::Subscription::kMessageOverhead);
+  EXPECT_GE(stored, kBudget / (kPayloadBytes + kOverhead) + pendingBytes / pendingCost - 1);
   EXPECT_EQ(countOf(log, "slow consumer, messages dropped"), 1u) << log.substr(0, 4000);
   EXPECT_EQ(log.find("level=error"), std::string::npos) << log.substr(0, 4000);
 
@@ -221,6 +227,107 @@ TEST(DatabaseStall, HeldTableKeepsMemoryWithinTheBudgetDropsTheExcessAndAppliesW
   std::cout << "published " << reports << " x " << kPayloadBytes << " B, stored " << stored << "; rss baseline "
             << baseline.rssKiB << " KiB, stalled " << stalled.rssKiB << " KiB, peak " << after.peakKiB
             << " KiB, bound " << boundKiB << " KiB\n";
+}
+
+// The number of check-ins with long subjects; smaller on small machines and
+// under the sanitizers, where it is still several times the pending limit.
+long longSubjectReports() {
+  if (const char* n = std::getenv("NATSAPI_LONG_SUBJECT_REPORTS")) return std::strtol(n, nullptr, 10);
+  return 150000;
+}
+
+// A sample's value in the service's metrics, or -1.
+std::int64_t metric(int port, const std::string& name) {
+  const std::string body = testsupport::httpGet(port, "/metrics", 5s).body;
+  const auto at = body.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::stoll(body.substr(at + name.size() + 2));
+}
+
+TEST(DatabaseStall, LongSubjectsCountAgainstThePendingLimit) {
+  constexpr std::size_t kSubjectBytes = 4000;  // a real server's control line takes 4 KiB
+  const std::int64_t pendingBytes = nats::Options{}.pendingBytesLimit;
+  // Enough large check-ins to fill the budget, and a few that wait behind it.
+  const std::int64_t fill = kBudget / (kPayloadBytes + kOverhead) + 200;
+  const long flood = longSubjectReports();
+
+  const int metricsPort = testsupport::freePort();
+  e2e::ServiceOptions options;
+  options.logLevel = "info";
+  options.agents.clear();
+  options.nats.monitoring = true;
+  options.extraConfig = R"("metrics": "127.0.0.1:)" + std::to_string(metricsPort) + "\"";
+  e2e::ServiceHarness h(options);
+  h.pg().sql("INSERT INTO agents_agent (agent_id) SELECT 'agent-' || i FROM generate_series(0, " +
+             std::to_string(fill - 1) + ") AS i");
+  h.pg().sql("INSERT INTO agents_agent (agent_id) SELECT 'long-' || i FROM generate_series(0, " +
+             std::to_string(flood - 1) + ") AS i");
+  h.pg().sql("INSERT INTO agents_agent (agent_id) VALUES ('agent-after')");
+  countAppliedUpdates(h);
+  h.startService();
+  const pid_t pid = h.service().pid();
+  const MemoryFigures baseline = memoryOf(pid);
+
+  TableHold hold(h.pg());
+  ASSERT_TRUE(hold.start()) << hold.output();
+  for (std::int64_t i = 0; i < fill; ++i) {
+    h.publisher().publish("agents", "agent-hello", largeCheckIn("agent-" + std::to_string(i)));
+  }
+  h.publisher().flush();
+  // The budget is full and the delivery waits for it: from here on nothing
+  // leaves the pending queue until the table is released.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return metric(metricsPort, "nats_api_reports_held_back_total") > 0; }, 60s))
+      << h.serviceLog().substr(0, 4000);
+  const ServerView before = serviceSeenByServer(h.nats());
+  ASSERT_TRUE(before.found);
+
+  const std::string subject(kSubjectBytes, 's');
+  for (long i = 0; i < flood; ++i) {
+    h.publisher().publish(subject, "agent-hello", checkIn("long-" + std::to_string(i), "long"));
+  }
+  h.publisher().flush();
+  ASSERT_TRUE(readByService(h, before, flood));
+  EXPECT_TRUE(h.waitForLog("slow consumer", 10s)) << h.serviceLog().substr(0, 4000);
+  const MemoryFigures stalled = memoryOf(pid);
+  EXPECT_EQ(appliedUpdates(h), 0);
+
+  ASSERT_TRUE(hold.release()) << hold.output();
+  h.publisher().publish("agents", "agent-hello", checkIn("agent-after", "after"));
+  h.publisher().flush();
+  long stored = 0;
+  long through = 0;
+  const bool drained = testsupport::waitUntil(
+      [&] {
+        if (h.pg().sql("SELECT version FROM agents_agent WHERE agent_id = 'agent-after'") != "after") return false;
+        const std::string row = h.pg().sql(
+            "SELECT count(*), coalesce(max(substr(agent_id, 6)::int) + 1, 0) FROM agents_agent WHERE version = 'long'");
+        stored = std::stol(row.substr(0, row.find('|')));
+        through = std::stol(row.substr(row.find('|') + 1));
+        return stored == through && stored > 0 && h.pg().backendCount() <= 2;
+      },
+      120s);
+  const MemoryFigures after = memoryOf(pid);
+  const std::string log = h.serviceLog();
+  ASSERT_TRUE(h.service().running()) << log.substr(0, 4000);
+  // What was kept, the first ones of the flood, is applied.
+  EXPECT_TRUE(drained) << stored << " stored, up to check-in " << through;
+
+  // Each kept message was charged its subject and the overhead, at least.
+  const auto most = pendingBytes / static_cast<std::int64_t>(kSubjectBytes + nats::Subscription::kMessageOverhead);
+  EXPECT_LE(stored, most);
+  EXPECT_GE(stored, most / 2);
+  EXPECT_EQ(log.find("level=error"), std::string::npos) << log.substr(0, 4000);
+
+  const std::int64_t boundKiB = baseline.rssKiB + (kBudget + pendingBytes) / 1024 + kFixedOverheadKiB;
+  if (kMemoryFiguresMeaningful) {
+    EXPECT_LE(after.peakKiB, boundKiB);
+  }
+  RecordProperty("baseline_rss_kib", std::to_string(baseline.rssKiB));
+  RecordProperty("stalled_rss_kib", std::to_string(stalled.rssKiB));
+  RecordProperty("peak_rss_kib", std::to_string(after.peakKiB));
+  std::cout << "published " << fill << " x " << kPayloadBytes << " B, then " << flood << " with a " << kSubjectBytes
+            << " B subject, stored " << stored << " of those; rss baseline " << baseline.rssKiB << " KiB, stalled "
+            << stalled.rssKiB << " KiB, peak " << after.peakKiB << " KiB, bound " << boundKiB << " KiB\n";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // slow-consumer run rule, discarding on close.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -134,40 +136,99 @@ TEST_F(NatsLinkTest, SlowConsumerDropsAndReportsOncePerRun) {
   EXPECT_EQ(conn_->status(), Status::Connected);
 }
 
-TEST_F(NatsLinkTest, PendingBytesLimitCountsPayloadUntilTheCallbackReturns) {
-  options_.push_back(nats::withPendingLimits(1000, 10));
-  connect();
-  Consumer consumer;
-  ASSERT_FALSE(conn_->subscribe("*", consumer.callback()));
-  auto pipe = dialer_.pipe(0);
-  pipe->send(msg("block"));            // 5 bytes pending while blocked
-  ASSERT_TRUE(consumer.waitEntered("block"));
-  pipe->send(msg("12345") + msg("x"));  // 10 bytes: fits; 11: dropped
-  ASSERT_TRUE(natsfake::sync(*pipe));
-  consumer.release();
-  ASSERT_TRUE(consumer.waitDelivered(2));
-  pipe->send(msg("after"));
-  ASSERT_TRUE(consumer.waitDelivered(3));
-  EXPECT_EQ(consumer.delivered(), (std::vector<std::string>{"block", "12345", "after"}));
+// Every part of a message counts against the pending bytes limit, with the
+// fixed overhead, from its arrival until its callback returns. Each row is a
+// message heavy in one part, sent behind one that is held in its callback:
+// with a limit of exactly both, it is delivered; with a byte less, dropped.
+TEST(NatsPendingBytes, EveryPartOfAMessageCountsUntilItsCallbackReturns) {
+  struct Case {
+    std::string name;
+    std::string subject;
+    std::string reply;
+    std::string headers;
+    std::string payload;
+  };
+  const std::string hdr = "NATS/1.0\r\nK: " + std::string(200, 'v') + "\r\n\r\n";
+  const std::vector<Case> cases{
+      {"subject", std::string(300, 's'), "", "", ""},
+      {"reply", "s", std::string(300, 'r'), "", ""},
+      {"headers", "s", "", hdr, "x"},
+      {"payload", "s", "", "", std::string(300, 'p')},
+  };
+  const auto line = [](const Case& c) {
+    const std::string reply = c.reply.empty() ? "" : c.reply + " ";
+    const std::string body = c.headers + c.payload;
+    if (c.headers.empty()) {
+      return "MSG " + c.subject + " 1 " + reply + std::to_string(body.size()) + "\r\n" + body + "\r\n";
+    }
+    return "HMSG " + c.subject + " 1 " + reply + std::to_string(c.headers.size()) + " " + std::to_string(body.size()) +
+           "\r\n" + body + "\r\n";
+  };
+  const std::size_t held = 1 + 5 + nats::Subscription::kMessageOverhead;  // subject "s", payload "block"
+  for (const Case& c : cases) {
+    const std::size_t size = c.subject.size() + c.reply.size() + c.headers.size() + c.payload.size() +
+                             nats::Subscription::kMessageOverhead;
+    for (const std::size_t spare : {std::size_t{0}, std::size_t{1}}) {
+      SCOPED_TRACE(c.name + (spare == 0 ? ", room for it" : ", a byte short"));
+      natsfake::Dialer dialer;
+      const std::vector<nats::Option> opts{
+          nats::withPendingLimits(1000, static_cast<std::int64_t>(held + size - spare)),
+          nats::withHooks(dialer.hooks())};
+      auto conn = nats::Connection::connect("a:1", opts);
+      ASSERT_TRUE(conn) << conn.error().message();
+      Consumer consumer;
+      ASSERT_FALSE((*conn)->subscribe("*", consumer.callback()));
+      auto pipe = dialer.pipe(0);
+      pipe->send(msg("block"));
+      ASSERT_TRUE(consumer.waitEntered("block"));
+      pipe->send(line(c) + msg("after"));
+      ASSERT_TRUE(natsfake::sync(*pipe));
+      consumer.release();
+      ASSERT_TRUE(consumer.waitDelivered(2));
+      // Kept, and "after" behind it dropped; or dropped, and "after" kept.
+      EXPECT_EQ(consumer.delivered()[1], spare == 0 ? c.payload : "after");
+      EXPECT_EQ((*conn)->droppedMessages(), 1u);
+    }
+  }
 }
 
-TEST_F(NatsLinkTest, HeaderBlocksCountTowardsThePendingBytes) {
-  const std::string hdr = "NATS/1.0\r\nK: " + std::string(20, 'v') + "\r\n\r\n";
-  // Room for "block" and a header block, not for both with a payload byte.
-  options_.push_back(nats::withPendingLimits(1000, static_cast<std::int64_t>(hdr.size()) + 5));
-  connect();
-  Consumer consumer;
-  ASSERT_FALSE(conn_->subscribe("*", consumer.callback()));
-  auto pipe = dialer_.pipe(0);
-  pipe->send(msg("block"));
-  ASSERT_TRUE(consumer.waitEntered("block"));
-  pipe->send("HMSG s 1 " + std::to_string(hdr.size()) + " " + std::to_string(hdr.size() + 1) + "\r\n" + hdr +
-             "x\r\n" + msg("y"));
-  ASSERT_TRUE(natsfake::sync(*pipe));
-  EXPECT_EQ(conn_->lastError().message(), "nats: slow consumer, messages dropped");
-  consumer.release();
-  ASSERT_TRUE(consumer.waitDelivered(2));
-  EXPECT_EQ(consumer.delivered(), (std::vector<std::string>{"block", "y"}));
+// The delivery thread takes the queue as one batch, which can be a whole
+// backlog: each message is freed as its callback returns, not with the batch.
+TEST(NatsPendingBytes, AMessageIsFreedWhenItsCallbackReturns) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
+#endif
+  const auto heapInUse = [] {
+    const struct mallinfo2 m = ::mallinfo2();
+    return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
+  };
+  constexpr std::int64_t kSubject = 16 << 20;
+  std::int64_t inFirst = 0;
+  std::int64_t inSecond = 0;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  nats::Subscription sub(1, "*", [&](nats::Message&& m) {
+    if (m.payload == "first") {
+      inFirst = heapInUse();
+      return;
+    }
+    inSecond = heapInUse();
+    std::lock_guard lock(mutex);
+    done = true;
+    cv.notify_all();
+  }, 0, 0);
+  std::vector<nats::Message> batch(2);
+  batch[0].subject.assign(static_cast<std::size_t>(kSubject), 's');
+  batch[0].payload = "first";
+  batch[1].subject = "s";
+  batch[1].payload = "second";
+  ASSERT_EQ(sub.admit(nats::Subscription::pendingSize(batch[0])), nats::Subscription::Push::Queued);
+  ASSERT_EQ(sub.admit(nats::Subscription::pendingSize(batch[1])), nats::Subscription::Push::Queued);
+  sub.enqueue(batch);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return done; }));
+  EXPECT_GE(inFirst - inSecond, kSubject);
 }
 
 TEST_F(NatsLinkTest, ClosingDiscardsUndeliveredMessages) {

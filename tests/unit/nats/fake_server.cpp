@@ -1,6 +1,10 @@
 #include "fake_server.h"
 
+#include <poll.h>
+
 #include <cstring>
+
+#include "nats/transport/wait.h"
 
 namespace natsfake {
 
@@ -88,7 +92,10 @@ void Pipe::close() {
 
 nats::Hooks Dialer::hooks() {
   nats::Hooks h;
-  h.dialTcp = [this](const std::string& host, int port, std::chrono::milliseconds) { return dial(host, port); };
+  h.dialTcp = [this](const std::string& host, int port, std::chrono::milliseconds timeout,
+                     const std::shared_ptr<nats::transport::Canceller>& cancel) {
+    return dial(host, port, timeout, cancel);
+  };
   h.report = [this](std::string_view line) {
     std::lock_guard lock(mutex_);
     reports_.emplace_back(line);
@@ -120,7 +127,9 @@ void Dialer::release(int dials) {
   cv_.notify_all();
 }
 
-util::Result<std::unique_ptr<nats::transport::TcpStream>> Dialer::dial(const std::string& host, int port) {
+util::Result<std::unique_ptr<nats::transport::TcpStream>> Dialer::dial(
+    const std::string& host, int port, std::chrono::milliseconds timeout,
+    const std::shared_ptr<nats::transport::Canceller>& cancel) {
   const std::string hostPort = host + ":" + std::to_string(port);
   int n = 0;
   {
@@ -133,7 +142,7 @@ util::Result<std::unique_ptr<nats::transport::TcpStream>> Dialer::dial(const std
   }
   const Script s = script(hostPort, n);
   std::shared_ptr<Pipe> pipe;
-  if (!s.refuseTcp) {
+  if (!s.refuseTcp && !s.hangTcp) {
     pipe = std::make_shared<Pipe>();
     pipe->send(s.greeting + "\r\n");
     const bool answerPings = s.answerPings;
@@ -158,6 +167,14 @@ util::Result<std::unique_ptr<nats::transport::TcpStream>> Dialer::dial(const std
     pipes_.push_back(pipe);
     events_.push_back("D " + hostPort);
     cv_.notify_all();
+  }
+  if (s.hangTcp) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    static const nats::transport::detail::Waker never;
+    const auto waited = nats::transport::detail::waitFd(-1, POLLIN, cancel ? cancel->waker() : never, deadline);
+    return util::Error("dial tcp " + hostPort + (waited == nats::transport::detail::WaitResult::kWoken
+                                                     ? ": operation was canceled"
+                                                     : ": i/o timeout"));
   }
   if (!pipe) return util::Error("dial tcp " + hostPort + ": connection refused");
   return std::unique_ptr<nats::transport::TcpStream>(std::make_unique<FakeStream>(pipe, s.peerAddress));

@@ -73,6 +73,7 @@ class FakeStream : public nats::transport::TcpStream {
 // How a scripted server behaves on one connection.
 struct Script {
   bool refuseTcp = false;        // the dial fails
+  bool hangTcp = false;          // the dial fails at its time-out, or when cancelled
   std::string greeting = R"(INFO {"server_id":"S","client_id":7,"headers":true,"max_payload":1048576})";
   std::string connectReply = "PONG";  // answer to the CONNECT's PING; empty: none
   bool answerPings = true;       // later PINGs
@@ -103,7 +104,9 @@ class Dialer {
   bool waitForReports(std::size_t count, std::chrono::milliseconds timeout = 5s);
 
  private:
-  util::Result<std::unique_ptr<nats::transport::TcpStream>> dial(const std::string& host, int port);
+  util::Result<std::unique_ptr<nats::transport::TcpStream>> dial(const std::string& host, int port,
+                                                                  std::chrono::milliseconds timeout,
+                                                                  const std::shared_ptr<nats::transport::Canceller>& cancel);
 
   std::mutex mutex_;
   std::condition_variable cv_;

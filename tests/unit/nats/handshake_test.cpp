@@ -58,6 +58,29 @@ TEST(NatsHandshake, LayersFollowTheSchemeAndTheGreeting) {
   }
 }
 
+// Bytes that come in the clear with the INFO line of a link that turns to TLS
+// (here a PONG, and a message for the subscription) are no server's: the
+// attempt fails before TLS starts, and nothing of them reaches the link.
+TEST(NatsHandshake, BytesAfterTheGreetingOfALinkThatTurnsToTlsFailTheAttempt) {
+  const std::string injected = "\r\nPONG\r\nMSG agent42 1 agent-publicip 3\r\nabc";
+  for (const char* url : {"tls://h:1", "nats://h:1"}) {
+    SCOPED_TRACE(url);
+    Dialer dialer;
+    dialer.script = [&](const std::string&, int) {
+      Script s;
+      s.greeting = R"(INFO {"server_id":"S","tls_required":true})" + injected;
+      return s;
+    };
+    auto parsed = nats::parseServerUrl(url);
+    ASSERT_TRUE(parsed);
+    const nats::HandshakeOutcome out = nats::handshake(*parsed, nats::HandshakeSettings{}, dialer.hooks());
+    ASSERT_FALSE(out.link) << out.link->leftover;
+    EXPECT_EQ(out.failure.error.message(), "nats: protocol error: data after INFO ahead of the TLS handshake");
+    EXPECT_TRUE(dialer.layers().empty());
+    EXPECT_EQ(dialer.pipe(0)->written(), "");
+  }
+}
+
 TEST(NatsHandshake, KeepsBytesThatFollowThePong) {
   Dialer dialer;
   dialer.script = [](const std::string&, int) {

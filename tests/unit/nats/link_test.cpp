@@ -1,6 +1,8 @@
 // The link's life: handshake outcomes, server errors, pings, reconnect passes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -218,7 +220,7 @@ TEST_F(NatsLinkTest, PublishWhileDownIsRefusedWithoutAReconnectBuffer) {
   EXPECT_FALSE(conn_->subscribe("*", [](nats::Message&&) {}));
 }
 
-TEST_F(NatsLinkTest, EveryServerRestsBetweenItsAttemptsWhenAllFailAtOnce) {
+TEST_F(NatsLinkTest, OnePausePerPassBeforeItsLastAttempt) {
   options_.push_back([](nats::Options& o) { o.reconnectWait = 0ms; });
   dialer_.script = [](const std::string&, int) {
     Script s;
@@ -226,34 +228,19 @@ TEST_F(NatsLinkTest, EveryServerRestsBetweenItsAttemptsWhenAllFailAtOnce) {
     return s;
   };
   connect("a:1, b:2, c:3");
-  ASSERT_TRUE(dialer_.waitForDials(12));
+  ASSERT_TRUE(eventually([&] { return dialer_.events().size() >= 12; }));
   conn_->close();
-  const auto dials = dialer_.dials();
-  const auto times = dialer_.dialTimes();
   auto events = dialer_.events();
-  // The first pass tries every server at once, with nothing to rest from.
-  EXPECT_EQ(events[0][0], 'D');
-  EXPECT_EQ(events[1][0], 'D');
-  EXPECT_EQ(events[2][0], 'D');
-  // Randomness fixed at 37: jitter 37 ms of 0..100. However long the dials
-  // take, no server is tried again sooner, and each pause is told as that rest.
-  // The dialer's clock reads come a little after the attempt's own: a few ms
-  // of slack, far from the next-to-nothing of a server tried without a rest.
-  std::map<std::string, std::chrono::steady_clock::time_point> last;
-  for (std::size_t i = 0; i < 12; ++i) {
-    if (auto it = last.find(dials[i]); it != last.end()) {
-      EXPECT_GE(times[i] - it->second, 20ms) << "dial " << i << " of " << dials[i];
-    }
-    last[dials[i]] = times[i];
-  }
-  EXPECT_EQ(last.size(), 3u);
-  for (const auto& e : events) {
-    if (e[0] == 'P') {
-      EXPECT_EQ(e, "P 37");
-    }
-  }
+  events.resize(12);
+  // Randomness fixed at 37: jitter 37 ms of 0..100. The first three dials are
+  // the connect call's; the reconnect passes follow.
+  std::vector<std::string> shape;
+  for (const auto& e : events) shape.push_back(e[0] == 'D' ? "D" : e);
+  EXPECT_EQ(shape, (std::vector<std::string>{"D", "D", "D", "D", "D", "P 37", "D", "D", "D", "P 37", "D", "D"}));
   // The pass order repeats.
-  for (std::size_t i = 0; i + 3 < 12; ++i) EXPECT_EQ(dials[i], dials[i + 3]) << i;
+  EXPECT_EQ(events[3], events[7]);
+  EXPECT_EQ(events[4], events[8]);
+  EXPECT_EQ(events[6], events[10]);
   EXPECT_FALSE(conn_->lastError());
 }
 
@@ -291,21 +278,73 @@ TEST_F(NatsLinkTest, ServersThatDropTheLinkAfterTheHandshakeRestBeforeEachRedial
     last[dials[i]] = times[i];
   }
   EXPECT_EQ(last.size(), 2u);
+  // The pass goes on across the lost links: one pause for every two dials.
+  auto events = dialer_.events();
+  events.resize(7);
+  EXPECT_EQ(events, (std::vector<std::string>{"D a:1", "D b:2", "P 87", "D a:1", "D b:2", "P 87", "D a:1"}));
 }
 
-TEST_F(NatsLinkTest, ALinkThatLastedTheWaitIsRedialledAtOnce) {
-  options_.push_back(nats::withReconnectWait(100ms));
-  dialer_.script = [](const std::string&, int n) { return n == 0 ? Script{} : kUpThenDropped; };
-  connect();
-  // The link's age is what is tested here, not a hand-over between threads.
-  std::this_thread::sleep_for(100ms);
-  dialer_.pipe(0)->hangUp();
-  ASSERT_TRUE(dialer_.waitForDials(3));
-  conn_->close();
-  auto events = dialer_.events();
-  events.resize(4);
-  // The second link dropped at once: its server rests 100 ms + 37 ms of jitter.
-  EXPECT_EQ(events, (std::vector<std::string>{"D a:1", "D a:1", "P 137", "D a:1"}));
+// However long the link lasted, a single server is redialled one pause after
+// the drop: not sooner because the link outlived the wait, nor counted from
+// the attempt that made the link.
+TEST_F(NatsLinkTest, ALostLinkIsRedialledOnePauseAfterTheDrop) {
+  for (const auto age : {60ms, 150ms}) {
+    SCOPED_TRACE(age.count());
+    natsfake::Dialer dialer;
+    nats::Hooks hooks = dialer.hooks();
+    const std::vector<nats::Option> opts{nats::withReconnectWait(100ms), nats::withMaxReconnects(-1),
+                                         nats::withHooks(hooks)};
+    auto conn = nats::Connection::connect("a:1", opts);
+    ASSERT_TRUE(conn) << conn.error().message();
+    // The link's age is what is tested here, not a hand-over between threads.
+    std::this_thread::sleep_for(age);
+    const auto dropped = std::chrono::steady_clock::now();
+    dialer.pipe(0)->hangUp();
+    ASSERT_TRUE(dialer.waitForDials(2));
+    const auto redialled = dialer.dialTimes()[1] - dropped;
+    (*conn)->close();
+    // 100 ms and 37 ms of jitter.
+    EXPECT_GE(redialled, 137ms);
+    EXPECT_LT(redialled, 137ms + 1s);
+    auto events = dialer.events();
+    events.resize(3);
+    EXPECT_EQ(events, (std::vector<std::string>{"D a:1", "P 137", "D a:1"}));
+  }
+}
+
+// Whoever can alter an INFO line can fill the pool with announced servers
+// that never answer a dial (each attempt then lasts the whole 2 s connect
+// time-out); the configured server is still tried again within one pass's
+// share for them and one pause.
+TEST_F(NatsLinkTest, AnnouncedServersThatNeverAnswerCannotKeepTheConfiguredOneWaiting) {
+  options_.push_back(nats::withReconnectWait(2s));
+  dialer_.script = [](const std::string& hostPort, int) {
+    Script s;
+    s.hangTcp = hostPort != "a:1";
+    return s;
+  };
+  connect("nats://a:1");
+  auto pipe = dialer_.pipe(0);
+  std::string urls;
+  for (int i = 0; i < 256; ++i) urls += (i ? ",\"h" : "\"h") + std::to_string(i) + ":4222\"";
+  pipe->send("INFO {\"connect_urls\":[" + urls + "]}\r\n");
+  ASSERT_TRUE(natsfake::sync(*pipe));
+  EXPECT_EQ(conn_->serverPool().size(), 1u + nats::kMaxAnnouncedServers);
+  const auto dropped = std::chrono::steady_clock::now();
+  pipe->hangUp();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto dials = dialer_.dials();
+        return std::count(dials.begin(), dials.end(), "a:1") == 2 && conn_->status() == Status::Connected;
+      },
+      10s));
+  const auto back = std::chrono::steady_clock::now() - dropped;
+  std::cout << "back on the configured server "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(back).count() << " ms after the drop\n";
+  // One announced attempt (2 s) fills the pass's share; then the pause.
+  const auto dials = dialer_.dials();
+  EXPECT_EQ(dials.size(), 3u) << testing::PrintToString(dials);
+  EXPECT_LT(back, 10s);
 }
 
 TEST_F(NatsLinkTest, TcpFailureClearsTheRecordedErrorAHandshakeFailureSetsIt) {
@@ -364,6 +403,9 @@ TEST_F(NatsLinkTest, EachNodeIsInThePoolOnceWhateverNameLedToIt) {
 }
 
 TEST_F(NatsLinkTest, AddressesAnnouncedThroughAHostNameAreCheckedUnderIt) {
+  // A wait long enough that a pass's share for announced servers takes in
+  // every one of them however slow the machine, for the order below.
+  options_.push_back(nats::withReconnectWait(200ms));
   dialer_.script = [](const std::string& hostPort, int n) {
     Script s;
     s.refuseTcp = hostPort == "localhost:1" && n > 0;

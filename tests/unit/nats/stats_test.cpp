@@ -72,4 +72,19 @@ TEST_F(NatsLinkTest, StatsCountDroppedMessagesAndReconnectsAndNameTheServerWhile
   EXPECT_EQ(s.slowConsumerDropped, 3u);
 }
 
+TEST_F(NatsLinkTest, AFirstLinkAfterAFailedStartIsNoReconnect) {
+  dialer_.script = [](const std::string&, int n) {
+    natsfake::Script s;
+    s.refuseTcp = n == 0;
+    return s;
+  };
+  connect();
+  ASSERT_TRUE(waitForStatus(Status::Connected));
+  EXPECT_EQ(conn_->stats().reconnects, 0u);
+  dialer_.pipe(1)->hangUp();
+  ASSERT_TRUE(dialer_.waitForDials(3));
+  ASSERT_TRUE(waitForStatus(Status::Connected));
+  EXPECT_EQ(conn_->stats().reconnects, 1u);
+}
+
 }  // namespace
