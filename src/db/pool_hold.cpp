@@ -3,6 +3,7 @@
 // and when their wait ends.
 
 #include <algorithm>
+#include <climits>
 
 #include "db/pool.h"
 #include "db/pool_parts.h"
@@ -50,6 +51,12 @@ std::unique_ptr<Pool::Job> Pool::afterFailedAttemptLocked(const util::Error& err
   const auto now = Clock::now();
   const int established = open_ - pendingOpens_;
   hold_.attemptFailed(now, error, established);
+  if (hold_.attemptsAllowed(now, 0, established) != INT_MAX) {
+    // Paced from now on: the attempts asked for and not yet begun are not made.
+    open_ -= openRequests_;
+    pendingOpens_ -= openRequests_;
+    openRequests_ = 0;
+  }
   if (established > 0) {
     // The open connections run the waiting statements; only one on its last
     // attempt needed this one.

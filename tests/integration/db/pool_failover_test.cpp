@@ -363,4 +363,41 @@ TEST(PoolFailoverLoadTest, FollowsThePromotedStandbyAndAccountsForEveryReport) {
       reports.size(), committedYetFailed, load.maxOpen());
 }
 
+// The same failover with statements held: none fails, and every one is on the
+// new primary once it takes writes.
+TEST(PoolFailoverLoadTest, HeldThroughThePromotionNoReportFails) {
+  Pair ha(true);
+  auto pool = makePool(ha.connString("127.0.0.1,127.0.0.2"), 20);
+  pool->setHoldFor(60s);
+  CheckInLoad load(*pool, 5ms);  // 200 check-ins a second
+  const auto began = Clock::now();
+  ASSERT_TRUE(waitUntil([&] { return load.succeededSince(began) >= 200; }, 20s));
+
+  const auto stoppedAt = Clock::now();
+  ha.primary->stopImmediately();
+  std::this_thread::sleep_until(stoppedAt + 2s);  // the promotion comes two seconds into the outage
+  ha.standby->promote();
+  const auto promotedAt = Clock::now();
+  ASSERT_TRUE(waitUntil([&] { return load.succeededSince(promotedAt) >= 200; }, 20s));
+  load.stop();
+  ASSERT_TRUE(waitUntil([&] { return load.allFinished(); }, 20s));
+
+  EXPECT_EQ(load.failed(), 0);
+  const std::set<long> applied = appliedOn(*ha.standby);
+  long published = 0;
+  long missing = 0;
+  Clock::duration longestWait{};
+  for (const auto& r : load.reports()) {
+    if (applied.count(r.seq) == 0) ++missing;
+    if (r.submitted < stoppedAt || r.submitted > promotedAt) continue;
+    ++published;
+    longestWait = std::max(longestWait, r.done - r.submitted);
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_GT(published, 300);
+  EXPECT_LE(load.maxOpen(), 20);
+  std::printf("failover held: %ld submitted during the outage of %.2f s, none failed, longest wait %.2f s\n", published,
+              seconds(promotedAt - stoppedAt), seconds(longestWait));
+}
+
 }  // namespace

@@ -321,5 +321,34 @@ TEST(DatabaseHold, AFloodDuringATwentySecondOutageStaysWithinTheBudgetAndWhatWas
             << " KiB, bound " << boundKiB << " KiB\n";
 }
 
+TEST(DatabaseRefusal, WithFiveConnectionsAllowedABurstIsAppliedOnThemWithOneLineWhateverTheWait) {
+  for (const std::int64_t dbWait : {0, 60}) {
+    SCOPED_TRACE("db_wait " + std::to_string(dbWait));
+    e2e::ServiceHarness h(holdOptions(dbWait));
+    recordVersions(h);
+    // Logins beyond five are refused, as at max_connections or a pooler's client limit.
+    h.pg().sql("ALTER ROLE " + h.pg().user() + " CONNECTION LIMIT 5");
+    h.startService();
+    constexpr long kBurst = 20000;
+    for (long i = 0; i < kBurst; ++i) publishCheckIn(h.publisher(), i, "v" + std::to_string(i));
+    h.publisher().flush();
+    int peak = 0;
+    const bool applied = testsupport::waitUntil(
+        [&] {
+          peak = std::max(peak, h.pg().backendCount());
+          return distinctApplied(h) >= kBurst;
+        },
+        60s);
+    const std::string log = h.serviceLog();
+    EXPECT_TRUE(applied) << distinctApplied(h) << " of " << kBurst << "\n" << log.substr(0, 3000);
+    EXPECT_EQ(countOf(log, "level=error"), 1u) << log.substr(0, 3000);
+    EXPECT_EQ(countOf(log, "level=error msg=\"Database refused a new connection, continuing with 5: "), 1u)
+        << log.substr(0, 3000);
+    EXPECT_NE(log.find("too many connections for role"), std::string::npos);
+    EXPECT_EQ(log.find("Database unreachable"), std::string::npos);
+    EXPECT_LE(peak, 5);
+  }
+}
+
 }  // namespace
 }  // namespace reliability
