@@ -396,8 +396,8 @@ TEST(PoolFailoverLoadTest, HeldThroughThePromotionNoReportFails) {
   EXPECT_EQ(missing, 0);
   EXPECT_GT(published, 300);
   EXPECT_LE(load.maxOpen(), 20);
-  std::printf("failover held: %ld submitted during the outage of %.2f s, none failed, longest wait %.2f s\n", published,
-              seconds(promotedAt - stoppedAt), seconds(longestWait));
+  std::printf("failover held: %ld submitted during the outage of %.2f s, %ld failed, longest wait %.2f s\n", published,
+              seconds(promotedAt - stoppedAt), load.failed(), seconds(longestWait));
 }
 
 }  // namespace
