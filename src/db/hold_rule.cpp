@@ -4,13 +4,22 @@
 
 namespace db {
 
+namespace {
+
+// After the n-th failure in a row (from 1): 250 ms, doubling up to 2 s.
+std::chrono::steady_clock::duration delayAfter(int n) {
+  const int doublings = std::min(n - 1, 8);
+  return std::min<std::chrono::steady_clock::duration>(AttemptPacer::kFirstDelay * (1 << doublings),
+                                                      AttemptPacer::kLongestDelay);
+}
+
+}  // namespace
+
 void AttemptPacer::failed(Clock::time_point now) {
   // Begun in parallel before the last failure, it says nothing new about the server.
   if (failures_ > 0 && now < next_) return;
-  const int doublings = std::min(failures_, 8);
-  const auto delay = std::min<Clock::duration>(kFirstDelay * (1 << doublings), kLongestDelay);
   ++failures_;
-  next_ = now + delay;
+  next_ = now + delayAfter(failures_);
 }
 
 void AttemptPacer::succeeded() {
@@ -105,6 +114,12 @@ bool HoldRule::hold(StatementHold& s, TimePoint now, const util::Error& why) {
   }
   if (why) s.error = why;
   return now < deadline(s);
+}
+
+void HoldRule::ranAgain(StatementHold& s, TimePoint now) {
+  if (++s.rounds < 2) return;
+  s.restUntil = now + delayAfter(s.rounds - 1);
+  nextRestEnd_ = std::min(nextRestEnd_, s.restUntil);
 }
 
 void HoldRule::release(StatementHold& s) {

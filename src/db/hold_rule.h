@@ -13,6 +13,11 @@
 // after a failure, doubling up to 2 s. An attempt that fails while the next one
 // is not yet due (one begun in parallel before) does not lengthen the delay.
 //
+// A held statement that meets a broken or refusing connection again runs again
+// at once the first time, then rests as attempts are paced (250 ms, doubling up
+// to 2 s) before each further run: a server that takes connections but refuses
+// every statement (a standby reached as the only host) is not asked in a loop.
+//
 // A refused attempt: one that fails while connections are open and working.
 // Those connections run the waiting statements. One event per run of refused
 // attempts, told once connections are still open kConfirmRefusal after it: a
@@ -42,10 +47,13 @@ struct PoolEvent {
   int open = 0;
 };
 
-// One statement's hold: since when, and the latest error that kept it from running.
+// One statement's hold: since when, the latest error that kept it from running,
+// and how often it met a broken or refusing connection while held.
 struct StatementHold {
   std::chrono::steady_clock::time_point since{};
   util::Error error;
+  int rounds = 0;
+  std::chrono::steady_clock::time_point restUntil{};  // not run before
   bool held() const { return since != std::chrono::steady_clock::time_point{}; }
 };
 
@@ -103,6 +111,10 @@ class HoldRule {
   // Holds `s` from `now` unless it is held already, with `why` as its latest
   // error. True while it may go on waiting; false once its wait is over.
   bool hold(StatementHold& s, TimePoint now, const util::Error& why);
+  // `s` met a broken or refusing connection while held and goes back to wait:
+  // from its second time on it rests before it runs again.
+  void ranAgain(StatementHold& s, TimePoint now);
+  bool resting(const StatementHold& s, TimePoint now) const { return s.restUntil > now; }
   // `s` has its outcome: no longer held.
   void release(StatementHold& s);
   TimePoint deadline(const StatementHold& s) const { return s.since + holdFor_; }
@@ -112,6 +124,9 @@ class HoldRule {
   TimePoint nextExpiry() const { return nextExpiry_; }
   void noteWaiting(const StatementHold& s);
   void setNextExpiry(TimePoint t) { nextExpiry_ = t; }
+  // The earliest end of a rest, likewise.
+  TimePoint nextRestEnd() const { return nextRestEnd_; }
+  void setNextRestEnd(TimePoint t) { nextRestEnd_ = t; }
 
   // --- what is told ---
 
@@ -146,6 +161,7 @@ class HoldRule {
   bool refusalTold_ = false;
   int held_ = 0;
   TimePoint nextExpiry_ = TimePoint::max();
+  TimePoint nextRestEnd_ = TimePoint::max();
   std::vector<PoolEvent> events_;
 };
 

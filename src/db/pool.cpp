@@ -197,6 +197,7 @@ void Pool::requeueFront(std::vector<std::unique_ptr<Job>> jobs) {
       // Last first, so that they keep their order at the front.
       const auto now = Clock::now();
       for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
+        if (setAsideLocked(*it, now)) continue;
         if ((*it)->onLastAttempt()) ++freshWanted_;
         (*it)->queuedAt = now;
         holdIfUnreachableLocked(**it, now);
@@ -306,6 +307,7 @@ Pool::Stats Pool::stats() const {
   s.outageTime = f.outageTime;
   s.unreachableFor = f.unreachableFor;
   s.holdFor = hold_.holdFor();
+  s.waiting += static_cast<int>(resting_.size());
   return s;
 }
 

@@ -56,7 +56,9 @@
 // hold_rule.h). It runs again as soon as a connection opens, until it has been
 // held for the set time; then it fails with the latest error that kept it from
 // running. A statement may thus run twice when its answer was lost with its
-// connection. Any other error fails it at once, as without holding. While
+// connection. One that meets a broken or refusing connection again while held
+// rests before it runs again (see hold_rule.h). Any other error fails it at
+// once, as without holding. While
 // unreachable, connection attempts are paced, one at a time; the first that
 // succeeds opens what the waiting statements need.
 //
@@ -285,6 +287,11 @@ class Pool {
   // The I/O thread's, each pass: reachability, and the held jobs whose wait is over.
   void holdPassLocked(std::vector<std::unique_ptr<Job>>& expired);
   std::chrono::steady_clock::time_point holdDueLocked() const;
+  // A job going back to the queue that must rest first is set aside instead
+  // (true); the I/O thread's pass brings it back when its rest ends.
+  bool setAsideLocked(std::unique_ptr<Job>& job, std::chrono::steady_clock::time_point now);
+  // The pool closes: the jobs set aside join those failed with "database pool closed".
+  void takeRestingLocked(std::vector<std::unique_ptr<Job>>& out);
   int attemptsAllowedLocked() const;
   void failExpired(std::vector<std::unique_ptr<Job>> expired);
   // Tells the observer what the rule has to tell, in order.
@@ -314,6 +321,7 @@ class Pool {
   std::int64_t closedTotal_ = 0;
   util::Error connectError_;  // of the latest attempt
   HoldRule hold_;
+  std::deque<std::unique_ptr<Job>> resting_;  // held, resting before they run again
   std::deque<std::unique_ptr<Job>> queue_;   // waiting for a connection; front: next
   int freshWanted_ = 0;                      // queued jobs on their last attempt
   int pipelined_ = 0;                        // as of the I/O thread's last pass

@@ -42,7 +42,9 @@ bool Pool::runAgain(Job& job, const StatementOutcome& outcome) {
   if (!hold_.holding()) return false;
   // Past its wait it fails with this error; otherwise it begins a new round of
   // attempts, on any connection (the ones it broke on are gone).
-  if (!hold_.hold(job.hold, Clock::now(), outcome.result.error())) return false;
+  const auto now = Clock::now();
+  if (!hold_.hold(job.hold, now, outcome.result.error())) return false;
+  hold_.ranAgain(job.hold, now);
   job.attempts = 0;
   return true;
 }
@@ -100,25 +102,61 @@ void Pool::holdPassLocked(std::vector<std::unique_ptr<Job>>& expired) {
     for (auto& job : queue_) holdIfUnreachableLocked(*job, now);
   }
   ioEvents_ = hold_.hasEvents();
+  if (now >= hold_.nextRestEnd()) {
+    // Rested: back to the front, where they left it.
+    auto next = Clock::time_point::max();
+    std::vector<std::unique_ptr<Job>> back;
+    for (auto it = resting_.begin(); it != resting_.end();) {
+      if (hold_.resting((*it)->hold, now)) {
+        next = std::min(next, (*it)->hold.restUntil);
+        ++it;
+        continue;
+      }
+      back.push_back(std::move(*it));
+      it = resting_.erase(it);
+    }
+    hold_.setNextRestEnd(next);
+    for (auto it = back.rbegin(); it != back.rend(); ++it) {
+      (*it)->queuedAt = now;
+      hold_.noteWaiting((*it)->hold);
+      queue_.push_front(std::move(*it));
+    }
+  }
   if (now < hold_.nextExpiry()) return;
   // Recounted from what still waits; those in flight are judged by their outcome.
   auto next = Clock::time_point::max();
-  for (auto it = queue_.begin(); it != queue_.end();) {
-    Job& job = **it;
-    if (job.hold.held() && hold_.deadline(job.hold) <= now) {
-      if (job.onLastAttempt()) --freshWanted_;
-      expired.push_back(std::move(*it));
-      it = queue_.erase(it);
-      continue;
+  auto expire = [&](std::deque<std::unique_ptr<Job>>& jobs, bool queued) {
+    for (auto it = jobs.begin(); it != jobs.end();) {
+      Job& job = **it;
+      if (job.hold.held() && hold_.deadline(job.hold) <= now) {
+        if (queued && job.onLastAttempt()) --freshWanted_;
+        expired.push_back(std::move(*it));
+        it = jobs.erase(it);
+        continue;
+      }
+      if (job.hold.held()) next = std::min(next, hold_.deadline(job.hold));
+      ++it;
     }
-    if (job.hold.held()) next = std::min(next, hold_.deadline(job.hold));
-    ++it;
-  }
+  };
+  expire(queue_, true);
+  expire(resting_, false);
   hold_.setNextExpiry(next);
 }
 
+bool Pool::setAsideLocked(std::unique_ptr<Job>& job, Clock::time_point now) {
+  if (!hold_.resting(job->hold, now)) return false;
+  hold_.noteWaiting(job->hold);
+  resting_.push_back(std::move(job));
+  return true;
+}
+
+void Pool::takeRestingLocked(std::vector<std::unique_ptr<Job>>& out) {
+  for (auto& job : resting_) out.push_back(std::move(job));
+  resting_.clear();
+}
+
 Clock::time_point Pool::holdDueLocked() const {
-  auto due = std::min(hold_.nextExpiry(), hold_.nextLook());
+  auto due = std::min({hold_.nextExpiry(), hold_.nextLook(), hold_.nextRestEnd()});
   // A paced attempt that the waiting statements need.
   if (static_cast<int>(queue_.size()) > 0 && pendingOpens_ == 0) {
     due = std::min(due, hold_.nextAttempt(open_ - pendingOpens_));

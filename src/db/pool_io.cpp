@@ -255,6 +255,7 @@ void Pool::ioLoop() {
     closed_ = true;
     for (auto& job : queue_) left.push_back(std::move(job));
     queue_.clear();
+    takeRestingLocked(left);
     for (auto& conn : free_) toClose.push_back(std::move(conn));
     free_.clear();
     roomCv_.notify_all();

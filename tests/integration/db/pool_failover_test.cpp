@@ -132,6 +132,27 @@ TEST_F(PoolFailoverTest, WithoutAWritableServerStatementsFailBoundedWithTheClien
   }
 }
 
+TEST_F(PoolFailoverTest, HeldOnAServerThatStaysReadOnlyAStatementRestsBetweenRunsAndFailsWhenItsWaitEnds) {
+  // One host, the standby: connections are made, every write is refused.
+  auto pool = makePool(pair().connString("127.0.0.2"));
+  pool->setHoldFor(3s);
+  const auto began = Clock::now();
+  auto write = pool->execute(kCheckIn, checkIn(1));
+  const double took = seconds(Clock::now() - began);
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().message(), kReadOnly);
+  EXPECT_GE(took, 2.9);
+  EXPECT_LT(took, 4.5);
+  // Three attempts, held, three more, then a rest before each round of three:
+  // 0.25, 0.5, 1 and 2 s. A loop would have opened a connection every few
+  // milliseconds.
+  const auto st = pool->stats();
+  EXPECT_GE(st.openedTotal, 9);
+  EXPECT_LE(st.openedTotal, 18);
+  EXPECT_TRUE(st.reachable);
+  EXPECT_EQ(st.held, 0);
+}
+
 TEST(PoolFailoverTlsTest, VerifyFullChecksEachHostUnderItsOwnName) {
   PgServerOptions primaryOptions;
   primaryOptions.tls = true;

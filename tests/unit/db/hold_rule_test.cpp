@@ -176,6 +176,23 @@ TEST(HoldRule, AStatementIsHeldFromItsFirstHoldUntilTheWaitHasPassed) {
   r.noteWaiting(db::StatementHold{});  // not held: no deadline
   EXPECT_EQ(r.nextExpiry(), t0 + 2s);
 
+  // Met a broken or refusing connection again while held: at once the first
+  // time, then resting as attempts are paced.
+  db::StatementHold again;
+  EXPECT_TRUE(r.hold(again, t0, kRefused));
+  Clock::time_point now = t0;
+  for (auto rest : {0ms, 250ms, 500ms, 1000ms, 2000ms, 2000ms}) {
+    SCOPED_TRACE(rest.count());
+    r.ranAgain(again, now);
+    EXPECT_EQ(r.resting(again, now), rest > 0ms);
+    if (rest > 0ms) {
+      EXPECT_EQ(again.restUntil, now + rest);
+      EXPECT_FALSE(r.resting(again, now + rest));
+      EXPECT_LE(r.nextRestEnd(), now + rest);
+    }
+    now += rest + 5ms;
+  }
+
   r.setHoldFor(std::chrono::seconds(1'000'000'000));
   EXPECT_EQ(r.holdFor(), HoldRule::kLongestHold);
 }
