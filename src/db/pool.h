@@ -58,14 +58,14 @@
 // running. A statement may thus run twice when its answer was lost with its
 // connection. One that meets a broken or refusing connection again while held
 // rests before it runs again (see hold_rule.h). Any other error fails it at
-// once, as without holding. While
-// unreachable, connection attempts are paced, one at a time; the first that
+// once, as without holding. While unreachable, connection attempts are paced,
+// one at a time, in place of one per waiting statement; the first that
 // succeeds opens what the waiting statements need.
 //
 // Whether holding or not, a failed connection attempt fails no statement while
-// other connections are open and answering: the waiting statements wait for
-// those (only one on its last attempt, which needs a new connection, fails with
-// the error, or is held). Attempts are then paced as above.
+// other connections are open: the waiting statements wait for those (only one
+// on its last attempt, which needs a new connection, fails with the error, or
+// is held). Attempts are then paced as above.
 //
 // Destroying the pool fails the statements still queued or running with "database
 // pool closed", as it does those submitted meanwhile (by a completion, or by a
