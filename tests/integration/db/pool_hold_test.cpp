@@ -228,7 +228,7 @@ TEST(PoolHoldTest, UnderATerminationStormEveryHeldStatementIsAppliedAndOnlyUnans
       // Pacing, not synchronisation: statements run between two blows.
       cv.wait_for(lock, std::chrono::milliseconds(30 + rng() % 51));
       if (done >= total) break;
-      if (blow % 40 == 39) {
+      if (blow % 40 == 20) {
         pg.restart();
         ++restarts;
       } else {
