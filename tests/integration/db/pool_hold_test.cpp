@@ -1,6 +1,6 @@
-// Holding statements while the server cannot be reached: through a restart, past
-// the wait, paced connection attempts, and attempts refused while other
-// connections work.
+// Holding statements while the server cannot be reached: through a restart, the
+// paced connection attempts and the end of the wait, and a storm of terminated
+// sessions and restarts.
 
 #include <gtest/gtest.h>
 
