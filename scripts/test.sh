@@ -8,11 +8,13 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 if [ "$jobs" -gt 8 ]; then jobs=8; fi
-# On a small machine, shorter fuzz runs and a smaller burst keep CI well under 30 minutes.
+# On a small machine, shorter fuzz runs, a smaller burst (and flood during an outage) and a
+# shorter termination storm keep CI well under 30 minutes.
 if [ "$(nproc)" -lt 4 ]; then
   export NATSAPI_FUZZ_SCALE=${NATSAPI_FUZZ_SCALE:-50}
   export NATSAPI_BURST_REPORTS=${NATSAPI_BURST_REPORTS:-300000}
   export NATSAPI_LONG_SUBJECT_REPORTS=${NATSAPI_LONG_SUBJECT_REPORTS:-50000}
+  export NATSAPI_STORM_STATEMENTS=${NATSAPI_STORM_STATEMENTS:-10000}
 fi
 
 cmake --preset default

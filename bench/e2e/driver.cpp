@@ -6,6 +6,7 @@
 //   nats-api-e2e pgbench-scripts <dir> [pipeline]
 //   nats-api-e2e mix|burst|rate|stop nats=<url> key=<password> pg=<conninfo> pid=<service pid>
 //   nats-api-e2e idle pid=<service pid> [seconds=N]
+//   nats-api-e2e outage nats=... key=... pg=... pid=... stop_cmd=<sh> start_cmd=<sh> [stop_at=5] [start_at=10]
 //                [monitor=<port>] [count=N] [agents=N] [rate=N] [seconds=N] [series=<file>]
 
 #include <libpq-fe.h>
@@ -543,6 +544,103 @@ void runRate(const Args& a) {
   printThreadCpu(threads0, threads1, static_cast<double>(count), "checkin");
 }
 
+// Check-ins at a steady rate while the database goes away and comes back: the
+// commands stop_cmd and start_cmd run at stop_at and start_at seconds into the
+// phase. The database is not asked anything while it is away. Reports are read
+// back from the latency table (one row per committed check-in, its publish time
+// in the version): the share applied, how long after the restart the last one
+// published before it was applied, and publish-to-commit of those published
+// once everything held had been applied.
+void runOutage(const Args& a) {
+  const int pid = static_cast<int>(a.num("pid", 0));
+  const long rate = a.num("rate", 2000);
+  const long seconds = a.num("seconds", 20);
+  const long stopAt = a.num("stop_at", 5);
+  const long startAt = a.num("start_at", 10);
+  const std::string stopCmd = a.get("stop_cmd");
+  const std::string startCmd = a.get("start_cmd");
+  const int agents = static_cast<int>(a.num("agents", 5000));
+  const long count = rate * seconds;
+  e2e::Reports reports;
+  {
+    Db db(a.get("pg"));
+    db.query("TRUNCATE bench_latency");
+    db.query("ALTER TABLE agents_agent ENABLE TRIGGER agents_agent_bench_latency");
+  }
+  Publisher pub(a.get("nats"), a.get("key"), true);
+
+  std::atomic<long long> stoppedNs{0}, restartedNs{0};
+  const auto t0 = Clock::now();
+  std::jthread trouble([&] {
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(stopAt));
+    if (std::system(stopCmd.c_str()) != 0) die("stop_cmd failed: " + stopCmd);
+    stoppedNs = realNanos();
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(startAt));
+    if (std::system(startCmd.c_str()) != 0) die("start_cmd failed: " + startCmd);
+    restartedNs = realNanos();  // accepting connections again
+  });
+  const long long firstNs = realNanos();
+  for (long i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(t0 + std::chrono::nanoseconds(i * 1000000000LL / rate));
+    const std::string agent = e2e::agentId(agentFor(i, agents));
+    std::string version = "t";
+    version += std::to_string(realNanos());
+    pub.publish(agent, "agent-hello", reports.payload(e2e::Kind::kHello, agent, i, version));
+  }
+  pub.flush();
+  trouble.join();
+
+  // Applied: everything, or nothing more for a few seconds (reports that failed).
+  Db db(a.get("pg"));
+  auto applied = [&] { return std::stoll(db.query("SELECT count(DISTINCT version) FROM bench_latency")[0][0]); };
+  long long last = -1;
+  auto lastChange = Clock::now();
+  for (long long n; (n = applied()) < count;) {
+    if (n != last) {
+      last = n;
+      lastChange = Clock::now();
+    } else if (Clock::now() - lastChange > 5s) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  const ProcSample p1 = sampleProc(pid);
+  db.query("ALTER TABLE agents_agent DISABLE TRIGGER agents_agent_bench_latency");
+
+  // Per report: publish time and the first commit of it (ns since the epoch).
+  auto rows = db.query(
+      "SELECT substr(version, 2)::bigint, (extract(epoch FROM min(pg_xact_commit_timestamp(xmin))) * 1e9)::bigint, "
+      "count(*) FROM bench_latency GROUP BY version");
+  const long long stopped = stoppedNs, restarted = restartedNs;
+  long long lastHeldCommit = 0;  // of those published before the restart and after the stop
+  long long twice = 0;
+  for (const auto& r : rows) {
+    const long long published = std::stoll(r[0]), committed = std::stoll(r[1]);
+    if (std::stoll(r[2]) > 1) ++twice;
+    if (published >= stopped && published < restarted) lastHeldCommit = std::max(lastHeldCommit, committed);
+  }
+  const long long recovered = std::max(restarted, lastHeldCommit);
+  std::vector<double> after;
+  for (const auto& r : rows) {
+    const long long published = std::stoll(r[0]), committed = std::stoll(r[1]);
+    if (published >= recovered) after.push_back(static_cast<double>(committed - published) / 1e6);
+  }
+  std::sort(after.begin(), after.end());
+  auto pct = [&](double q) {
+    return after.empty() ? 0.0 : after[std::min(after.size() - 1, static_cast<std::size_t>(q * after.size()))];
+  };
+  std::printf("reports=%ld\napplied=%zu\napplied_fraction=%.4f\ncommitted_twice=%lld\n", count, rows.size(),
+              static_cast<double>(rows.size()) / count, twice);
+  std::printf("stopped_s=%.3f\nrestarted_s=%.3f\n", (stopped - firstNs) / 1e9, (restarted - firstNs) / 1e9);
+  if (lastHeldCommit > 0) {
+    std::printf("held_applied_after_restart_s=%.3f\n", (lastHeldCommit - restarted) / 1e9);
+  } else {
+    std::printf("held_applied_after_restart_s=none\n");
+  }
+  std::printf("after_reports=%zu\nafter_p50_ms=%.3f\nafter_p99_ms=%.3f\npeak_rss_kib=%ld\n", after.size(), pct(0.5),
+              pct(0.99), p1.hwmKiB);
+}
+
 // The service with its link up and nothing to do, once its start-up (which goes
 // on for a moment after the subscription shows) is over.
 void runIdle(const Args& a) {
@@ -561,7 +659,7 @@ void runIdle(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: nats-api-e2e pgbench-scripts|mix|burst|rate|stop|idle ...");
+  if (argc < 2) die("usage: nats-api-e2e pgbench-scripts|mix|burst|rate|stop|idle|outage ...");
   const std::string cmd = argv[1];
   if (cmd == "pgbench-scripts") {
     if (argc < 3) die("usage: nats-api-e2e pgbench-scripts <dir> [pipeline]");
@@ -586,6 +684,8 @@ int main(int argc, char** argv) {
     runStop(a);
   } else if (cmd == "idle") {
     runIdle(a);
+  } else if (cmd == "outage") {
+    runOutage(a);
   } else {
     die("unknown phase " + cmd);
   }

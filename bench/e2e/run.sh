@@ -5,7 +5,7 @@
 # same UPDATE statements on the same server in the same run. Prints a Markdown
 # table and writes it, the plot and the raw figures to bench/e2e/results/.
 #
-#   bench/e2e/run.sh            # about 7 minutes (E2E_ROUNDS=3 rounds of the mix)
+#   bench/e2e/run.sh            # about 8 minutes (E2E_ROUNDS=3 rounds of the mix)
 #   E2E_PERF=1 bench/e2e/run.sh # also records each service phase with perf
 #                               # (bench/e2e/results/perf-<phase>.data)
 #   E2E_PERF=stat ...           # counts each thread's syscalls and context switches
@@ -20,6 +20,9 @@
 #                               # idle and the steady rates E2E_RATES, pgbench -R beside)
 #   E2E_METRICS=1 ...           # the service also serves its metrics endpoint, scraped
 #                               # every second while it runs
+#   E2E_ONLY=outage bench/e2e/run.sh  # only the outage phase: 2,000 check-ins/s for 20 s,
+#                               # PostgreSQL stopped at 5 s and started at 10 s, once with
+#                               # each db_wait of E2E_OUTAGE_WAITS (default "60 0")
 #
 # Debian packages it needs and installs when missing: gnuplot-nox (the plot),
 # postgresql-15 (server, pgbench, psql), nats-server, curl.
@@ -89,9 +92,9 @@ printf '%s\n' "$pg_pass" > "$work/pgpass"
 as_postgres "$pgbin/initdb" -D "$pgdata" -U postgres --auth-host=scram-sha-256 --auth-local=trust \
   --pwfile="$work/pgpass" >/dev/null
 pglog="$pgdata/server.log"
-as_postgres "$pgbin/pg_ctl" -D "$pgdata" -w -l "$pglog" -o "-p $pg_port -k $work/pgsock \
-  -c listen_addresses=127.0.0.1 -c max_connections=100 -c log_connections=on \
-  -c track_commit_timestamp=on" start >/dev/null
+pg_options="-p $pg_port -k $work/pgsock -c listen_addresses=127.0.0.1 -c max_connections=100 \
+  -c log_connections=on -c track_commit_timestamp=on"
+as_postgres "$pgbin/pg_ctl" -D "$pgdata" -w -l "$pglog" -o "$pg_options" start >/dev/null
 export PGPASSWORD="$pg_pass"
 sock_db="host=$work/pgsock port=$pg_port user=postgres dbname=agents"
 psql_db() { psql -X -q -v ON_ERROR_STOP=1 -h "$work/pgsock" -p "$pg_port" -U postgres "$@"; }
@@ -119,11 +122,14 @@ wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$nats_port" 2>/dev/null
 metrics_port=$(free_port)
 metrics_key=
 [ -n "${E2E_METRICS:-}" ] && metrics_key=", \"metrics\": \"127.0.0.1:$metrics_port\""
-cat > "$work/nats-api.conf" <<CONF
+write_config() {  # [extra keys]
+  cat > "$work/nats-api.conf" <<CONF
 {"key": "$nats_key", "natsurl": "nats://127.0.0.1:$nats_port", "user": "svc", "pass": "$svc_pass",
  "host": "127.0.0.1", "port": $pg_port, "dbname": "agents", "sslmode": "disable",
- "stop_timeout": 600$metrics_key}
+ "stop_timeout": 600$metrics_key${1:+, $1}}
 CONF
+}
+write_config
 subscribed() { curl -s "http://127.0.0.1:$mon_port/subsz" | grep -q '"num_subscriptions": *[1-9]'; }
 perf_pid=
 scrape_pid=
@@ -279,6 +285,50 @@ steady_phases() {  # idle and each rate; pgbench_us[<rate>] set beforehand, if w
     echo "  $(rate_line "$rt" "${pgbench_us[$rt]:-}")" >&2
   done
 }
+# The database stopped (fast) and started again under a steady rate, once for
+# each db_wait: every report held and applied after the restart, or those of
+# the outage failed.
+runas() { if [ "$(id -u)" -eq 0 ]; then printf 'runuser -u postgres -- '; fi; }
+outage_waits=${E2E_OUTAGE_WAITS:-60 0}
+outage_phase() {  # <db_wait>
+  step "service: 2,000 check-ins/s for 20 s, PostgreSQL stopped at 5 s and started at 10 s, db_wait $1"
+  settle
+  write_config "\"db_wait\": $1"
+  local lines
+  lines=0
+  [ -f "$work/nats-api.log" ] && lines=$(wc -l <"$work/nats-api.log")
+  start_service "outage-$1"
+  drive outage rate=2000 seconds=20 stop_at=5 start_at=10 \
+    stop_cmd="$(runas)$pgbin/pg_ctl -D $pgdata -m fast -w stop >/dev/null" \
+    start_cmd="$(runas)$pgbin/pg_ctl -D $pgdata -w -l $pglog -o '$pg_options' start >/dev/null" \
+    >"$out/outage_$1.txt"
+  stop_service
+  write_config
+  echo "error_lines=$(tail -n +$((lines + 1)) "$work/nats-api.log" | grep -c 'level=error' || true)" >>"$out/outage_$1.txt"
+  tail -n +$((lines + 1)) "$work/nats-api.log" | grep -E 'Database (unreachable|reachable)' >&2 || true
+  step "  db_wait $1: applied $(val applied_fraction "$out/outage_$1.txt") of $(val reports "$out/outage_$1.txt")," \
+    "held applied $(val held_applied_after_restart_s "$out/outage_$1.txt") s after the restart," \
+    "p99 after $(val after_p99_ms "$out/outage_$1.txt") ms, peak RSS $(val peak_rss_kib "$out/outage_$1.txt") KiB," \
+    "$(val error_lines "$out/outage_$1.txt") error lines"
+}
+outage_phases() {
+  local w
+  for w in $outage_waits; do outage_phase "$w"; done
+}
+outage_rows() {  # the table's rows, db_wait 60 beside 0
+  local a=${outage_waits%% *} b=${outage_waits##* }
+  local fa="$out/outage_$a.txt" fb="$out/outage_$b.txt"
+  echo "| outage (PostgreSQL down 5 s of 20 s at 2,000/s), fraction of reports applied, db_wait $a | $(val applied_fraction "$fa") | db_wait $b: $(val applied_fraction "$fb") | | 1.00 |"
+  echo "| outage, s from the restart until the held reports are applied, db_wait $a | $(val held_applied_after_restart_s "$fa") | | | |"
+  echo "| outage, publish-to-commit p99 ms once they are applied, db_wait $a | $(val after_p99_ms "$fa") | db_wait $b: $(val after_p99_ms "$fb") | | |"
+  echo "| outage, peak RSS MiB, db_wait $a | $(awk -v k="$(val peak_rss_kib "$fa")" 'BEGIN{printf "%.0f", k/1024}') | db_wait $b: $(awk -v k="$(val peak_rss_kib "$fb")" 'BEGIN{printf "%.0f", k/1024}') | | |"
+}
+if [ "${E2E_ONLY:-}" = outage ]; then
+  outage_phases
+  outage_rows
+  exit 0
+fi
+
 declare -A pgbench_us
 if [ "${E2E_ONLY:-}" = rate ]; then
   for rt in $rates; do pgbench_us[$rt]=$(pgbench_rate_cpu "$rt"); done
@@ -403,6 +453,8 @@ rm -rf "$work/pgblog" && mkdir "$work/pgblog" && chmod 777 "$work/pgblog"
 read -r pgb_p50 pgb_p99 < <(cat "$work/pgblog"/pgbench_log.* | awk '{print $3}' | sort -n |
   awk '{a[NR]=$1} END {printf "%.3f %.3f\n", a[int(NR*0.5)+1]/1000, a[int(NR*0.99)+1]/1000}')
 
+outage_phases
+
 # Steady rates, each beside pgbench -R at the same rate, and idle with the link up;
 # 2,000/s is the phase above.
 step "service idle for 10 s, link up"
@@ -460,6 +512,7 @@ stop_unsub=$(val unsubscribed_ms "$out/stop.txt")
   echo "| stop under a burst: reports applied before exit (SIGTERM with 200,000 queued) | $stop_applied | published 200000 | $(ratio "$stop_applied" 200000) | 1.00 |"
   echo "| stop under a burst: check-ins/s from the lock's release to exit | $stop_rps | pgbench check-ins $ceiling_hello | $(ratio "$stop_rps" "$ceiling_hello") | |"
   echo "| stop under a burst: ms from SIGTERM to the subscription ended at the server | $stop_unsub | | | |"
+  outage_rows
 } >"$out/results.md"
 echo "" >>"$out/results.md"
 echo "Inventories: $sizes. $(nproc) cores, $(date -u +%Y-%m-%d)." >>"$out/results.md"

@@ -23,6 +23,18 @@ using Clock = std::chrono::steady_clock;
 
 std::string_view kindOf(std::size_t i) { return kKindLabels[i]; }
 
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Holding, the pool says the database is unreachable: how long, and how many
+// reports wait for it.
+bool holdingThroughOutage(const db::Pool::Stats& s) { return s.holdFor.count() > 0 && !s.reachable; }
+
+std::string outageText(const db::Pool::Stats& s, const ReportLedger& ledger) {
+  const std::int64_t held = ledger.inFlight();
+  return "unreachable for " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(s.unreachableFor).count()) +
+         " s, holding " + std::to_string(held) + (held == 1 ? " report" : " reports");
+}
+
 void writeReports(Exposition& out, const ReportLedger& ledger) {
   const ReportLedger::Snapshot s = ledger.snapshot();
   struct PerKind {
@@ -90,6 +102,17 @@ void writeDatabase(Exposition& out, const db::Pool& pool) {
   out.family("nats_api_db_statement_duration_seconds", Type::Histogram,
              "One report statement's round trip, from sending it to its outcome.");
   out.histogram({}, pool.statementDurations().snapshot());
+  out.family("nats_api_db_outages_total", Type::Counter,
+             "Times the database became unreachable: a connection attempt failed with no connection open.");
+  out.sample({}, s.outages);
+  out.family("nats_api_db_outage_seconds_total", Type::Counter,
+             "Time the database was unreachable, the current outage included.");
+  out.sample({}, seconds(s.outageTime));
+  out.family("nats_api_db_unreachable_seconds", Type::Gauge, "How long the current outage has lasted; 0 while reachable.");
+  out.sample({}, seconds(s.unreachableFor));
+  out.family("nats_api_db_wait_seconds", Type::Gauge,
+             "How long a statement may be held while the database is unreachable (db_wait); 0: none is.");
+  out.sample({}, seconds(s.holdFor));
 }
 
 std::string natsProblem(const nats::Connection::Stats& s) {
@@ -216,7 +239,8 @@ http::Response MetricsEndpoint::metrics() {
   writeDatabase(out, sources_.pool);
   out.family("nats_api_db_reachable", Type::Gauge,
              "1 while the database answers (as /readyz judges it, from the latest check), else 0.");
-  out.sample({}, std::uint64_t{databaseProblem(false).empty() ? 1u : 0u});
+  const bool answers = databaseProblem(false).empty();
+  out.sample({}, std::uint64_t{answers && !holdingThroughOutage(sources_.pool.stats()) ? 1u : 0u});
   metrics::writeProcessMetrics(out);
   http::Response r = textResponse(200, out.take());
   r.contentType = metrics::kContentType;
@@ -236,12 +260,26 @@ http::Response MetricsEndpoint::readiness() {
   if (std::string nats = natsProblem(sources_.connection.stats()); !nats.empty()) problems.push_back(std::move(nats));
   // While stopping, the pool may be closing: no probe for it.
   if (!stopping) {
-    if (std::string db = databaseProblem(true); !db.empty()) problems.push_back("database: " + oneLine(std::move(db)));
+    if (std::string db = databaseReadiness(); !db.empty()) problems.push_back("database: " + std::move(db));
   }
   if (problems.empty()) return textResponse(200, "ok\n");
   std::string body;
   for (const std::string& p : problems) body += p + "\n";
   return textResponse(503, std::move(body));
+}
+
+std::string MetricsEndpoint::databaseReadiness() {
+  db::Pool& pool = sources_.pool;
+  if (db::Pool::Stats s = pool.stats(); holdingThroughOutage(s)) {
+    // An idle pool tries again only for a statement: the probe is one.
+    (void)databaseProblem(false);
+    return outageText(s, sources_.ledger);
+  }
+  std::string problem = databaseProblem(true);
+  if (problem.empty()) return problem;
+  // The probe's wait may have seen the outage begin.
+  if (db::Pool::Stats s = pool.stats(); holdingThroughOutage(s)) return outageText(s, sources_.ledger);
+  return oneLine(std::move(problem));
 }
 
 std::string MetricsEndpoint::databaseProblem(bool wait) {

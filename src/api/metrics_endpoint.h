@@ -7,7 +7,9 @@
 // /healthz: 200 "ok" while the process is alive and its threads make progress,
 // else 503 with what stalls. /readyz: 200 "ok" while the subscription is live on
 // a connected link and the database is reachable, else 503 with one reason per
-// line: "stopping", "nats: reconnecting to HOST:PORT", "database: <error>".
+// line: "stopping", "nats: reconnecting to HOST:PORT", "database: <error>"; while
+// the pool holds statements through an outage, "database: unreachable for 4 s,
+// holding 8134 reports" (the reports in flight), and nats_api_db_reachable is 0.
 //
 // The database is reachable when its pool, busy, has a connection open or made
 // its latest connection attempt without error; an idle pool is asked with one
@@ -73,6 +75,8 @@ class MetricsEndpoint {
   // Empty while the database is reachable, else why not. wait: for an answer
   // to the probe, up to kProbePatience; else the latest answer is taken.
   std::string databaseProblem(bool wait);
+  // /readyz's reason for the database, one line, or empty.
+  std::string databaseReadiness();
 
   MetricsSources sources_;
   std::unique_ptr<Probe> probe_;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "api/database_events.h"
 #include "api/dispatch.h"
 #include "api/lifecycle.h"
 #include "api/metrics_endpoint.h"
@@ -53,6 +54,12 @@ void Svc(logging::Logger& logger, const std::string& configPath) {
   static ReportLedger ledger;
   auto executor = std::make_unique<TaskExecutor>(kWorkers);
   std::shared_ptr<db::Pool> pool = std::move(loaded.pool);
+  // Outages and refused connections, as the pool meets them; the reports held
+  // through an outage are those in flight when it ends.
+  const auto wait = std::chrono::duration_cast<std::chrono::seconds>(pool->stats().holdFor);
+  pool->setObserver([&logger, wait](const db::Pool::Event& event) {
+    if (auto line = databaseEventLine(event, wait, ledger.inFlight())) logger.log(line->level, line->message);
+  });
 
   std::vector<nats::Option> options = setupNatsOptions(loaded.config.Key);
   options.push_back(nats::withClosedHandler([] { life.linkClosed(); }));

@@ -11,7 +11,7 @@
 namespace api {
 
 // One JSON object on disk; every key optional. Key and NatsURL serve the NATS
-// link, Host to SSLMode the database connection string; the last three how the
+// link, Host to SSLMode the database connection string; the last four how the
 // service runs.
 struct DjangoConfig {
   std::string Key;      // "key": NATS password
@@ -25,6 +25,7 @@ struct DjangoConfig {
   std::int64_t StopTimeout = 30;  // "stop_timeout": seconds an orderly stop may take; 0: no wait
   std::string Queue;    // "queue": NATS queue group; empty: none
   std::string Metrics;  // "metrics": HOST:PORT of the metrics endpoint; empty: none
+  std::int64_t DbWait = 0;  // "db_wait": seconds a statement may wait for an unreachable database; 0: none
 };
 
 inline constexpr const char* kDefaultConfigPath = "/moor/api/brindlemoor/nats-api.conf";
@@ -38,8 +39,9 @@ struct LoadedConfig {
 };
 
 // Reads the configuration (an empty path selects kDefaultConfigPath when it
-// exists), opens the database pool, proves it with one connection and limits it
-// to 20 open connections; the servers' notices go to `notices`. Writes no log
+// exists), opens the database pool, proves it with one connection (nothing is
+// held or retried for it), limits it to 20 open connections and sets how long it
+// holds statements (db_wait); the servers' notices go to `notices`. Writes no log
 // line. Main thread, at start-up.
 [[nodiscard]] LoadedConfig GetConfig(const std::string& path, db::NoticeSink notices = {});
 

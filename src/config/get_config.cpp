@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 
 #include "config/django_config.h"
 #include "db/conn_string.h"
@@ -33,11 +35,14 @@ util::Error parseConfig(std::string_view text, DjangoConfig& config) {
       {"key", &config.Key},       {"natsurl", &config.NatsURL}, {"user", &config.User},
       {"pass", &config.Pass},     {"host", &config.Host},       {"port", &config.Port},
       {"dbname", &config.DBName}, {"sslmode", &config.SSLMode}, {"stop_timeout", &config.StopTimeout},
-      {"queue", &config.Queue},   {"metrics", &config.Metrics},
+      {"queue", &config.Queue},   {"metrics", &config.Metrics}, {"db_wait", &config.DbWait},
   };
   if (auto err = json::readObjectInto(text, fields); err) return err;
   if (config.StopTimeout < 0) {
     return util::Error("json: cannot read negative number into key \"stop_timeout\": expected a non-negative integer");
+  }
+  if (config.DbWait < 0) {
+    return util::Error("json: cannot read negative number into key \"db_wait\": expected a non-negative integer");
   }
   if (!validQueueName(config.Queue)) {
     std::string text = "queue: the queue group name ";
@@ -77,6 +82,8 @@ LoadedConfig GetConfig(const std::string& path, db::NoticeSink notices) {
     return out;  // the pool closes as its last reference goes
   }
   (*pool)->setMaxOpen(kMaxOpenConnections);
+  const std::int64_t longest = db::HoldRule::kLongestHold.count();
+  (*pool)->setHoldFor(std::chrono::seconds(std::min(c.DbWait, longest)));
   out.pool = std::move(*pool);
   return out;
 }

@@ -291,16 +291,16 @@ StatementOutcome PgConnection::conclude(bool answered) {
     util::Error err(message);
     const bool refused = serverUnusable(kept.get());
     refused_ = refused_ || refused;
-    const bool retry = fatalSeverity(kept.get()) || refused ||
-                       (bad && PQresultErrorField(kept.get(), PG_DIAG_SQLSTATE) == nullptr &&
-                        streamGone(err.message()));
-    return {err, retry, !bad && !retry};
+    // Without a SQLSTATE the error is the client's own: the server's answer never came.
+    const bool clients = PQresultErrorField(kept.get(), PG_DIAG_SQLSTATE) == nullptr;
+    const bool retry = fatalSeverity(kept.get()) || refused || (bad && clients && streamGone(err.message()));
+    return {err, retry, !bad && !retry, bad && clients};
   }
   if (!answered) {
     // The stream ended or failed before the answer was complete, or the session
     // was given up behind a statement the server refused.
     util::Error err = failure_ ? failure_ : util::Error(trimTrailing(PQerrorMessage(pg)));
-    return {err, refused_ || streamGone(err.message()), false};
+    return {err, refused_ || streamGone(err.message()), false, true};
   }
   if (!kept) return {util::Error(trimTrailing(PQerrorMessage(pg))), false, !bad};
   return {affectedRows(kept.get()), false, !bad};

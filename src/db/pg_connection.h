@@ -31,6 +31,9 @@ struct StatementOutcome {
   util::Result<std::int64_t> result;  // affected rows (0 when the command reports none), or the error
   bool retry = false;  // the connection proved unusable: the statement may run again on another
   bool keep = true;    // the connection can serve further statements
+  // The connection ended before the statement's answer came: it may have run
+  // or not, and may be run again only where running twice is harmless.
+  bool lost = false;
 };
 
 // Asks the server to cancel the statement that one connection runs. Made by

@@ -136,6 +136,7 @@ void Pool::submit(std::vector<Statement> statements, Completion done) {
       pendingBytes_ += job->bytes;
       noteRoomLocked();
       job->queuedAt = Clock::now();
+      holdIfUnreachableLocked(*job, job->queuedAt);
       queue_.push_back(std::move(job));
     }
   }
@@ -197,8 +198,10 @@ void Pool::requeueFront(std::vector<std::unique_ptr<Job>> jobs) {
       // Last first, so that they keep their order at the front.
       const auto now = Clock::now();
       for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
+        if (setAsideLocked(*it, now)) continue;
         if ((*it)->onLastAttempt()) ++freshWanted_;
         (*it)->queuedAt = now;
+        holdIfUnreachableLocked(**it, now);
         queue_.push_front(std::move(*it));
       }
       // The I/O thread goes round again by itself; others must wake it.
@@ -230,6 +233,7 @@ void Pool::advance(std::unique_ptr<Job> job, const Outcome& outcome) {
   job->attempts = 0;
   {
     std::lock_guard lock(mu_);
+    hold_.release(job->hold);
     --pendingStatements_;
     pendingBytes_ -= bytes;
     noteRoomLocked();
@@ -297,6 +301,14 @@ Pool::Stats Pool::stats() const {
   s.opening = pendingOpens_;
   s.openedTotal = openedTotal_;
   s.closedTotal = closedTotal_;
+  const HoldRule::Figures f = hold_.figures(Clock::now());
+  s.reachable = f.reachable;
+  s.held = f.held;
+  s.outages = f.outages;
+  s.outageTime = f.outageTime;
+  s.unreachableFor = f.unreachableFor;
+  s.holdFor = hold_.holdFor();
+  s.waiting += static_cast<int>(resting_.size());
   return s;
 }
 

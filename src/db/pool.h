@@ -49,6 +49,24 @@
 // read-only or going away (SQLSTATE 25006, 57P01, 57P02, 57P03) has met a broken
 // connection: the connection is closed and the statement run again as above.
 //
+// Holding (setHoldFor, off unless set): a statement that cannot run because the
+// database cannot be reached is held instead of failed: its connection broke
+// before its answer came (whatever the retry rule above says), it was refused as
+// above, or it waits for a connection while the database is unreachable (see
+// hold_rule.h). It runs again as soon as a connection opens, until it has been
+// held for the set time; then it fails with the latest error that kept it from
+// running. A statement may thus run twice when its answer was lost with its
+// connection. One that meets a broken or refusing connection again while held
+// rests before it runs again (see hold_rule.h). Any other error fails it at
+// once, as without holding. While unreachable, connection attempts are paced,
+// one at a time, in place of one per waiting statement; the first that
+// succeeds opens what the waiting statements need.
+//
+// Whether holding or not, a failed connection attempt fails no statement while
+// other connections are open: the waiting statements wait for those (only one
+// on its last attempt, which needs a new connection, fails with the error, or
+// is held). Attempts are then paced as above.
+//
 // Each notice the server sends on a connection goes to the pool's notice sink
 // (see NoticeSink), never to standard error (once the connection is made).
 //
@@ -74,6 +92,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/hold_rule.h"
 #include "db/notice_sink.h"
 #include "db/param.h"
 #include "util/error.h"
@@ -98,6 +117,13 @@ class Pool {
     int opening = 0;    // connection attempts not yet ended (counted in open)
     std::int64_t openedTotal = 0;  // connections successfully opened so far
     std::int64_t closedTotal = 0;  // connections closed so far (surplus or broken)
+    // The database's reachability, as the pool's connection attempts see it.
+    bool reachable = true;    // false from a failed attempt with no connection open until one succeeds
+    int held = 0;             // statements held for the database (queued ones are also waiting)
+    std::int64_t outages = 0;  // times it became unreachable
+    std::chrono::steady_clock::duration outageTime{};      // unreachable in all, the current outage included
+    std::chrono::steady_clock::duration unreachableFor{};  // the current outage; zero while reachable
+    std::chrono::steady_clock::duration holdFor{};         // setHoldFor's
   };
 
   // The affected-row count (0 when the command reports none), or the client's or
@@ -165,6 +191,18 @@ class Pool {
   void setMaxIdle(int n);
   // How long a free connection beyond maxIdle stays open (default 100 ms).
   void setIdleGrace(std::chrono::milliseconds grace);
+  // How long a statement may be held while the database cannot be reached (see
+  // above); zero, the default: none is.
+  void setHoldFor(std::chrono::steady_clock::duration wait);
+
+  // Told when the database becomes unreachable, when it is reachable again, and
+  // at the first of a run of connection attempts refused while other
+  // connections work. Called on one of the pool's threads, one event at a
+  // time, in their order, never with the pool's mutex held; like a completion,
+  // it must be short and must not wait for the pool. Set it before submitting.
+  using Event = PoolEvent;
+  using Observer = std::function<void(const Event&)>;
+  void setObserver(Observer observer);
 
   // Queues statements that run one after another, each in its own implicit
   // transaction and each only once the previous one has finished, whatever its
@@ -257,6 +295,28 @@ class Pool {
   // each connection's statement sent first and not yet answered, once each, and
   // tells cancelSent() how many are left.
   void cancelFronts(const std::vector<std::unique_ptr<Conn>>& running);
+
+  // The hold rule's hooks (pool_hold.cpp); *Locked with mu_ held.
+  // A job begins to wait for a connection: held if the database is unreachable.
+  void holdIfUnreachableLocked(Job& job, std::chrono::steady_clock::time_point now);
+  // A statement met a broken connection (or was refused as unusable): true when
+  // it runs again, by the retry rule or held.
+  bool runAgain(Job& job, const StatementOutcome& outcome);
+  // A connection attempt ended; returns a job that fails with its error.
+  std::unique_ptr<Job> afterFailedAttemptLocked(const util::Error& error);
+  void afterOpenedLocked();
+  // The I/O thread's, each pass: reachability, and the held jobs whose wait is over.
+  void holdPassLocked(std::vector<std::unique_ptr<Job>>& expired);
+  std::chrono::steady_clock::time_point holdDueLocked() const;
+  // A job going back to the queue that must rest first is set aside instead
+  // (true); the I/O thread's pass brings it back when its rest ends.
+  bool setAsideLocked(std::unique_ptr<Job>& job, std::chrono::steady_clock::time_point now);
+  // The pool closes: the jobs set aside join those failed with "database pool closed".
+  void takeRestingLocked(std::vector<std::unique_ptr<Job>>& out);
+  int attemptsAllowedLocked() const;
+  void failExpired(std::vector<std::unique_ptr<Job>> expired);
+  // Tells the observer what the rule has to tell, in order.
+  void deliverEvents();
   void wakeIo();       // if it sleeps with room for a new statement
   void forceWakeIo();
   void ioLoop();
@@ -281,6 +341,8 @@ class Pool {
   std::int64_t openedTotal_ = 0;
   std::int64_t closedTotal_ = 0;
   util::Error connectError_;  // of the latest attempt
+  HoldRule hold_;
+  std::deque<std::unique_ptr<Job>> resting_;  // held, resting before they run again
   std::deque<std::unique_ptr<Job>> queue_;   // waiting for a connection; front: next
   int freshWanted_ = 0;                      // queued jobs on their last attempt
   int pipelined_ = 0;                        // as of the I/O thread's last pass
@@ -313,10 +375,15 @@ class Pool {
   std::atomic<bool> ioAsleep_{false};
   std::thread::id ioThreadId_;
   bool ioRerun_ = false;  // the I/O thread's: something to place before it sleeps
+  bool ioEvents_ = false;  // the I/O thread's: its pass left events to tell
   // The I/O thread's: how long a statement has lately taken on a connection busy
   // throughout (a moving average).
   std::chrono::steady_clock::duration statementTime_{};
   util::Histogram statementDurations_;
+
+  // Held while events are told, so that they are told in order.
+  std::mutex observerMu_;
+  Observer observer_;
 
   // Liveness: rounds of the I/O thread. The probe has a mutex of its own so that
   // it answers even when mu_ is stuck.

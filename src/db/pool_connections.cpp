@@ -111,6 +111,7 @@ void Pool::maybeOpenForWaitersLocked() {
   const int perOpening = connectError_ ? 1 : kWaitersPerOpening;
   int wanted = freshWanted_ + (sharing + perOpening - 1) / perOpening - pendingOpens_;
   if (maxOpen_ > 0) wanted = std::min(wanted, maxOpen_ - open_);
+  wanted = std::min(wanted, attemptsAllowedLocked());
   if (wanted <= 0) return;
   open_ += wanted;
   pendingOpens_ += wanted;
@@ -147,21 +148,20 @@ void Pool::openerLoop(std::stop_token stop) {
       ++openedTotal_;
       conn->freedAt = Clock::now();
       free_.push_back(std::move(conn));
+      afterOpenedLocked();
       lock.unlock();
+      deliverEvents();
       forceWakeIo();
       lock.lock();
       continue;
     }
     --open_;
-    // The attempt was made for the statement waiting longest: it fails with its error.
-    std::unique_ptr<Job> job;
-    if (!queue_.empty()) {
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      if (job->onLastAttempt()) --freshWanted_;
-    }
+    // Made for the statement waiting longest, which fails with its error, unless
+    // the hold rule keeps it waiting.
+    std::unique_ptr<Job> job = afterFailedAttemptLocked(opened.error());
     maybeOpenForWaitersLocked();
     lock.unlock();
+    deliverEvents();
     if (job) advance(std::move(job), opened.error());
     // The queue changed under the I/O thread, which may sleep not expecting submits.
     forceWakeIo();

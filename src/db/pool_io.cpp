@@ -44,7 +44,7 @@ void Pool::sendUnsent(std::unique_ptr<Conn>& slot) {
     std::unique_ptr<Job> unsentJob = std::move(conn.jobs[index]);
     conn.jobs.erase(conn.jobs.begin() + static_cast<std::ptrdiff_t>(index));
     std::vector<std::unique_ptr<Job>> again;
-    if (outcome->retry && unsentJob->attempts < 3) {
+    if (outcome->retry && runAgain(*unsentJob, *outcome)) {
       again.push_back(std::move(unsentJob));
     } else {
       advance(std::move(unsentJob), outcome->result);
@@ -82,7 +82,7 @@ void Pool::settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> out
       statementDurations_.observe(answeredAt - job->sentAt);
     }
     if (!outcome.keep) lost = true;
-    if (outcome.retry && job->attempts < 3) {
+    if ((outcome.retry || outcome.lost) && runAgain(*job, outcome)) {
       again.push_back(std::move(job));
     } else {
       done.emplace_back(std::move(job), std::move(outcome.result));
@@ -176,6 +176,7 @@ void Pool::ioLoop() {
   }
   std::vector<std::unique_ptr<Conn>> running;
   std::vector<std::unique_ptr<Conn>> toClose;
+  std::vector<std::unique_ptr<Job>> expired;  // held, and their wait is over
   poller_->add(waker_->fd(), nullptr, false);
   for (;;) {
     ioBeat_.beat();
@@ -184,6 +185,7 @@ void Pool::ioLoop() {
     {
       std::lock_guard lock(mu_);
       if (stopping_) break;
+      holdPassLocked(expired);
       assignLocked(running, toClose);
       backlog = queue_.size() > static_cast<std::size_t>(freshWanted_) && maxOpen_ > 0 &&
                 static_cast<int>(running.size()) >= maxOpen_;
@@ -191,6 +193,7 @@ void Pool::ioLoop() {
       // Statements wait for connections expected back: if none is back by then,
       // connections are opened for them.
       due = std::min(due, handOverDue_);
+      due = std::min(due, holdDueLocked());
       pipelined_ = 0;
       for (const auto& conn : running) {
         if (conn->jobs.size() > 1) pipelined_ += static_cast<int>(conn->jobs.size()) - 1;
@@ -201,6 +204,8 @@ void Pool::ioLoop() {
       ioAsleep_.store(queue_.size() == static_cast<std::size_t>(freshWanted_));
     }
     toClose.clear();  // PQfinish writes to the socket: outside the lock
+    failExpired(std::move(expired));
+    expired.clear();
     ioRerun_ = false;
     const bool holding = holding_.load();
     for (auto& slot : running) {
@@ -254,6 +259,7 @@ void Pool::ioLoop() {
     closed_ = true;
     for (auto& job : queue_) left.push_back(std::move(job));
     queue_.clear();
+    takeRestingLocked(left);
     for (auto& conn : free_) toClose.push_back(std::move(conn));
     free_.clear();
     roomCv_.notify_all();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/connect_settings.h"
+#include "db/hold_rule.h"
 #include "db/pg_connection.h"
 #include "db/pool.h"
 #include "db/unique_fd.h"
@@ -50,6 +51,7 @@ struct Pool::Job {
   pool_detail::Clock::time_point queuedAt;  // when statements[next] last began to wait for a connection
   std::size_t bytes = 0;
   Completion done;
+  StatementHold hold;  // of statements[next], while the database keeps it from running
 
   // Two attempts on a free or new connection, then one on a newly opened one.
   bool onLastAttempt() const { return attempts >= 2; }

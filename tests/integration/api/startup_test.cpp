@@ -85,6 +85,16 @@ TEST(StartupFailures, ConfigurationProblemsEndWithOneFatalLine) {
   EXPECT_EQ(quotedPort.exitCode, 1);
   EXPECT_NE(quotedPort.err.find("port"), std::string::npos) << quotedPort.err;
 
+  // Seconds the pool may hold a statement: a JSON integer, 0 or more.
+  for (const char* wait : {R"("60")", "-1", "1.5"}) {
+    SCOPED_TRACE(wait);
+    RunResult r = runService({"-config", dir.write("wait.conf", std::string(R"({"db_wait": )") + wait + "}")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("level=fatal"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(R"(key \"db_wait\")"), std::string::npos) << r.err;
+  }
+
   RunResult prefer = runService(
       {"-config", dir.write("prefer.conf",
                             R"({"host":"127.0.0.1","port":1,"user":"u","pass":"p","dbname":"d","sslmode":"prefer"})")});

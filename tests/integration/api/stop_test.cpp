@@ -363,6 +363,45 @@ TEST(OrderlyStop, ReportsReceivedAreSettledWithTheLinkOrTheDatabaseDown) {
   }
 }
 
+TEST(OrderlyStop, DuringAnOutageHeldReportsWaitForTheDatabaseUntilTheDeadline) {
+  struct Case {
+    const char* name;
+    std::string config;
+    bool back;  // the database starts again during the stop
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"back before the deadline", R"("db_wait": 60, "stop_timeout": 20)", true, 0,
+       "level=info msg=\"Stopped: 50 reports applied, 0 failed\""},
+      {"never back", R"("db_wait": 60, "stop_timeout": 2)", false, 1,
+       "level=error msg=\"Stop cut short after stop_timeout of 2 s: 50 reports received and not applied\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceHarness h(stopOptions(c.config));
+    recordAppliedUpdates(h);
+    h.startService();
+    h.pg().stop();
+    publishHeldBacklog(h, 50);
+    if (HasFatalFailure()) return;
+    h.service().signal(SIGTERM);
+    ASSERT_TRUE(h.waitForLog("Stopping on SIGTERM: 50 reports in flight")) << h.serviceLog().substr(0, 2000);
+    if (c.back) h.pg().start();
+    EXPECT_EQ(exitStatus(h, 30s), c.status);
+    const std::string log = h.serviceLog();
+    EXPECT_EQ(occurrences(log, c.line), 1u) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    // Held, not failed: the outage's line is the one error of a stop that ends well.
+    EXPECT_EQ(occurrences(log, "level=error"), c.back ? 1u : 2u);
+    if (c.back) {
+      EXPECT_EQ(appliedUpdates(h), 50);
+    } else {
+      if (!h.pg().running()) h.pg().start();
+      EXPECT_EQ(appliedUpdates(h), 0);
+    }
+  }
+}
+
 TEST(OrderlyStop, BadQueueNameFailsStartUp) {
   ServiceHarness h;
   std::string config = h.defaultConfigJson();

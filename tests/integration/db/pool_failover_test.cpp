@@ -132,6 +132,27 @@ TEST_F(PoolFailoverTest, WithoutAWritableServerStatementsFailBoundedWithTheClien
   }
 }
 
+TEST_F(PoolFailoverTest, HeldOnAServerThatStaysReadOnlyAStatementRestsBetweenRunsAndFailsWhenItsWaitEnds) {
+  // One host, the standby: connections are made, every write is refused.
+  auto pool = makePool(pair().connString("127.0.0.2"));
+  pool->setHoldFor(3s);
+  const auto began = Clock::now();
+  auto write = pool->execute(kCheckIn, checkIn(1));
+  const double took = seconds(Clock::now() - began);
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().message(), kReadOnly);
+  EXPECT_GE(took, 2.9);
+  EXPECT_LT(took, 4.5);
+  // Three attempts, held, three more, then a rest before each round of three:
+  // 0.25, 0.5, 1 and 2 s. A loop would have opened a connection every few
+  // milliseconds.
+  const auto st = pool->stats();
+  EXPECT_GE(st.openedTotal, 9);
+  EXPECT_LE(st.openedTotal, 18);
+  EXPECT_TRUE(st.reachable);
+  EXPECT_EQ(st.held, 0);
+}
+
 TEST(PoolFailoverTlsTest, VerifyFullChecksEachHostUnderItsOwnName) {
   PgServerOptions primaryOptions;
   primaryOptions.tls = true;
@@ -361,6 +382,43 @@ TEST(PoolFailoverLoadTest, FollowsThePromotedStandbyAndAccountsForEveryReport) {
       at(promoteAt), at(promotedAt), at(*firstFailure), at(*lastFailure), at(*firstSuccessAfter), published,
       at(*firstSuccessAfter), publishedFailed, published - publishedFailed, seconds(longestDelay), failed,
       reports.size(), committedYetFailed, load.maxOpen());
+}
+
+// The same failover with statements held: none fails, and every one is on the
+// new primary once it takes writes.
+TEST(PoolFailoverLoadTest, HeldThroughThePromotionNoReportFails) {
+  Pair ha(true);
+  auto pool = makePool(ha.connString("127.0.0.1,127.0.0.2"), 20);
+  pool->setHoldFor(60s);
+  CheckInLoad load(*pool, 5ms);  // 200 check-ins a second
+  const auto began = Clock::now();
+  ASSERT_TRUE(waitUntil([&] { return load.succeededSince(began) >= 200; }, 20s));
+
+  const auto stoppedAt = Clock::now();
+  ha.primary->stopImmediately();
+  std::this_thread::sleep_until(stoppedAt + 2s);  // the promotion comes two seconds into the outage
+  ha.standby->promote();
+  const auto promotedAt = Clock::now();
+  ASSERT_TRUE(waitUntil([&] { return load.succeededSince(promotedAt) >= 200; }, 20s));
+  load.stop();
+  ASSERT_TRUE(waitUntil([&] { return load.allFinished(); }, 20s));
+
+  EXPECT_EQ(load.failed(), 0);
+  const std::set<long> applied = appliedOn(*ha.standby);
+  long published = 0;
+  long missing = 0;
+  Clock::duration longestWait{};
+  for (const auto& r : load.reports()) {
+    if (applied.count(r.seq) == 0) ++missing;
+    if (r.submitted < stoppedAt || r.submitted > promotedAt) continue;
+    ++published;
+    longestWait = std::max(longestWait, r.done - r.submitted);
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_GT(published, 300);
+  EXPECT_LE(load.maxOpen(), 20);
+  std::printf("failover held: %ld submitted during the outage of %.2f s, %ld failed, longest wait %.2f s\n", published,
+              seconds(promotedAt - stoppedAt), load.failed(), seconds(longestWait));
 }
 
 }  // namespace

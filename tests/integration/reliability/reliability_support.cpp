@@ -1,6 +1,10 @@
 #include "reliability_support.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
@@ -86,6 +90,57 @@ void countAppliedUpdates(e2e::ServiceHarness& harness) {
 
 long appliedUpdates(e2e::ServiceHarness& harness) {
   return std::stol(harness.pg().sql("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM applied_updates"));
+}
+
+ServerView serviceSeenByServer(testsupport::NatsServer& nats) {
+  ServerView view;
+  const auto json = nlohmann::json::parse(nats.monitor("/connz"), nullptr, false);
+  if (json.is_discarded() || !json.contains("connections")) return view;
+  for (const auto& c : json["connections"]) {
+    if (c.value("name", "") != "Brindlemoor") continue;
+    view.found = true;
+    view.outMsgs = c.value("out_msgs", std::int64_t{0});
+    view.pendingBytes = c.value("pending_bytes", std::int64_t{0});
+    view.port = c.value("port", 0);
+  }
+  return view;
+}
+
+std::int64_t kernelQueued(int portA, int portB) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  std::int64_t total = -1;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    auto portOf = [](const std::string& address) {
+      return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    const int l = portOf(local), r = portOf(remote);
+    if (!((l == portA && r == portB) || (l == portB && r == portA))) continue;
+    const auto colon = queues.find(':');
+    total = std::max<std::int64_t>(total, 0) + std::stoll(queues.substr(0, colon), nullptr, 16) +
+            std::stoll(queues.substr(colon + 1), nullptr, 16);
+  }
+  return total;
+}
+
+bool readByService(e2e::ServiceHarness& h, const ServerView& before, std::int64_t count) {
+  ServerView seen;
+  const bool read = testsupport::waitUntil(
+      [&] {
+        seen = serviceSeenByServer(h.nats());
+        return seen.found && seen.outMsgs >= before.outMsgs + count && seen.pendingBytes == 0 &&
+               kernelQueued(seen.port, h.nats().port()) == 0;
+      },
+      std::chrono::seconds(120));
+  if (!read) {
+    ADD_FAILURE() << "sent " << seen.outMsgs - before.outMsgs << " of " << count << ", server holds "
+                  << seen.pendingBytes << " bytes, kernel " << kernelQueued(seen.port, h.nats().port());
+  }
+  return read;
 }
 
 }  // namespace reliability

@@ -63,4 +63,22 @@ std::string checkIn(const std::string& agent, const std::string& version);
 // `seconds`, so that a burst keeps many pool connections busy at once.
 void slowDownUpdates(e2e::ServiceHarness& harness, double seconds);
 
+// The service's connection as the NATS server sees it (/connz).
+struct ServerView {
+  bool found = false;
+  std::int64_t outMsgs = 0;       // messages the server has sent to it
+  std::int64_t pendingBytes = 0;  // bytes the server holds for it, not yet written
+  int port = 0;                   // its local port
+};
+ServerView serviceSeenByServer(testsupport::NatsServer& nats);
+
+// Bytes queued in the kernel, both ways and on both ends, on the loopback
+// connection between two ports; -1 when there is no such connection.
+std::int64_t kernelQueued(int portA, int portB);
+
+// Waits (up to 120 s) until the server has sent `count` more messages to the
+// service than `before` counted, and neither the server nor the kernel holds
+// any of them: the service has read them all. A test failure when not.
+bool readByService(e2e::ServiceHarness& h, const ServerView& before, std::int64_t count);
+
 }  // namespace reliability

@@ -10,10 +10,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -54,51 +51,6 @@ std::string largeCheckIn(const std::string& agent) {
   return payload;
 }
 
-// The service's connection as the NATS server sees it (/connz).
-struct ServerView {
-  bool found = false;
-  std::int64_t outMsgs = 0;       // messages the server has sent to it
-  std::int64_t pendingBytes = 0;  // bytes the server holds for it, not yet written
-  int port = 0;                   // its local port
-};
-
-ServerView serviceSeenByServer(testsupport::NatsServer& nats) {
-  ServerView view;
-  const auto json = nlohmann::json::parse(nats.monitor("/connz"), nullptr, false);
-  if (json.is_discarded() || !json.contains("connections")) return view;
-  for (const auto& c : json["connections"]) {
-    if (c.value("name", "") != "Brindlemoor") continue;
-    view.found = true;
-    view.outMsgs = c.value("out_msgs", std::int64_t{0});
-    view.pendingBytes = c.value("pending_bytes", std::int64_t{0});
-    view.port = c.value("port", 0);
-  }
-  return view;
-}
-
-// Bytes queued in the kernel, both ways and on both ends, on the loopback
-// connection between two ports; -1 when there is no such connection.
-std::int64_t kernelQueued(int portA, int portB) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // header
-  std::int64_t total = -1;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    auto portOf = [](const std::string& address) {
-      return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
-    };
-    const int l = portOf(local), r = portOf(remote);
-    if (!((l == portA && r == portB) || (l == portB && r == portA))) continue;
-    const auto colon = queues.find(':');
-    total = std::max<std::int64_t>(total, 0) + std::stoll(queues.substr(0, colon), nullptr, 16) +
-            std::stoll(queues.substr(colon + 1), nullptr, 16);
-  }
-  return total;
-}
-
 // A transaction holding a SHARE lock on agents_agent, which UPDATE's lock
 // conflicts with: every statement of the service waits until release().
 class TableHold {
@@ -131,25 +83,6 @@ class TableHold {
   testsupport::TempDir dir_;
   testsupport::Process session_;
 };
-
-// Waits until the server has sent `count` more messages to the service than
-// `before` counted, and neither the server nor the kernel holds any of them:
-// the service has read them all.
-bool readByService(e2e::ServiceHarness& h, const ServerView& before, std::int64_t count) {
-  ServerView seen;
-  const bool read = testsupport::waitUntil(
-      [&] {
-        seen = serviceSeenByServer(h.nats());
-        return seen.found && seen.outMsgs >= before.outMsgs + count && seen.pendingBytes == 0 &&
-               kernelQueued(seen.port, h.nats().port()) == 0;
-      },
-      120s);
-  if (!read) {
-    ADD_FAILURE() << "sent " << seen.outMsgs - before.outMsgs << " of " << count << ", server holds "
-                  << seen.pendingBytes << " bytes, kernel " << kernelQueued(seen.port, h.nats().port());
-  }
-  return read;
-}
 
 TEST(DatabaseStall, HeldTableKeepsMemoryWithinTheBudgetDropsTheExcessAndAppliesWhatItKept) {
   const std::int64_t pendingBytes = nats::Options{}.pendingBytesLimit;

@@ -104,6 +104,41 @@ TEST_F(MetricsEndpointTest, ReadinessNamesTheServerBeingRetriedAndTheDatabaseErr
   EXPECT_EQ(r.body, "stopping\n" + nats);
 }
 
+TEST_F(MetricsEndpointTest, WhileHoldingThroughAnOutageReadinessSaysHowLongAndHowManyReportsWait) {
+  pool_->setHoldFor(60s);
+  const ReportLedger::Ticket a = ledger_.receive(ReportKind::Hello, 10);
+  const ReportLedger::Ticket b = ledger_.receive(ReportKind::Hello, 10);
+  const std::string nats = "nats: reconnecting to 127.0.0.1:" + std::to_string(natsPort_) + "\n";
+  // Seconds of the outage that /readyz gives, or -1 when it says something else.
+  auto outageSeconds = [&] {
+    const auto r = get("/readyz");
+    const std::string head = nats + "database: unreachable for ";
+    const std::string tail = " s, holding 2 reports\n";
+    if (r.status != 503 || !r.body.starts_with(head) || !r.body.ends_with(tail)) {
+      ADD_FAILURE() << r.status << " " << r.body;
+      return -1;
+    }
+    return std::stoi(r.body.substr(head.size(), r.body.size() - head.size() - tail.size()));
+  };
+  // The first asks with a probe, which is held, not failed, and waits for it in vain.
+  const int first = outageSeconds();
+  ASSERT_GE(first, 0);
+  // Then the pool's own figures, and the outage's length counts on.
+  int later = first;
+  EXPECT_TRUE(testsupport::waitUntil([&] { return (later = outageSeconds()) > first || later < 0; }, 5s));
+  EXPECT_EQ(later, first + 1);
+  auto series = seriesOf(get("/metrics").body);
+  EXPECT_EQ(series["nats_api_db_reachable"], "0");
+  EXPECT_EQ(series["nats_api_db_outages_total"], "1");
+  EXPECT_EQ(series["nats_api_db_wait_seconds"], "60");
+  EXPECT_GE(std::stod(series["nats_api_db_unreachable_seconds"]), 1.0);
+  EXPECT_EQ(series["nats_api_db_outage_seconds_total"].empty(), false);
+  EXPECT_GE(std::stod(series["nats_api_db_outage_seconds_total"]), std::stod(series["nats_api_db_unreachable_seconds"]));
+  EXPECT_EQ(series["nats_api_db_statements_waiting"], "1");  // the probe
+  a.end(End::Applied);
+  b.end(End::Applied);
+}
+
 TEST_F(MetricsEndpointTest, ExposesEveryKindFromTheStartAndTheLedgersCounts) {
   auto r = get("/metrics");
   ASSERT_EQ(r.status, 200);
@@ -130,6 +165,10 @@ TEST_F(MetricsEndpointTest, ExposesEveryKindFromTheStartAndTheLedgersCounts) {
   EXPECT_EQ(series["nats_api_db_connections{state=\"opening\"}"], "0");
   EXPECT_EQ(series["nats_api_db_statements_waiting"], "0");
   EXPECT_EQ(series["nats_api_db_statement_duration_seconds_count"], "0");
+  EXPECT_EQ(series["nats_api_db_outages_total"], "0");
+  EXPECT_EQ(series["nats_api_db_outage_seconds_total"], "0");
+  EXPECT_EQ(series["nats_api_db_unreachable_seconds"], "0");
+  EXPECT_EQ(series["nats_api_db_wait_seconds"], "0");
   EXPECT_EQ(series["nats_api_build_info{version=\"" NATSAPI_VERSION "\"}"], "1");
   for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
                            "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",

@@ -44,33 +44,40 @@ TEST(ParseConfig, PortMustBeAnInteger) {
   }
 }
 
-TEST(ParseConfig, StopTimeoutIsANonNegativeIntegerOfSeconds) {
+TEST(ParseConfig, StopTimeoutAndDbWaitAreNonNegativeIntegersOfSeconds) {
+  struct Key {
+    const char* name;
+    std::int64_t DjangoConfig::*field;
+    std::int64_t absent;
+  };
+  const Key keys[] = {{"stop_timeout", &DjangoConfig::StopTimeout, 30}, {"db_wait", &DjangoConfig::DbWait, 0}};
   struct Case {
-    const char* text;
+    std::string value;  // empty: the key absent
     std::int64_t expected;  // -1: an error naming the key
   };
   const Case cases[] = {
-      {R"({})", 30},
-      {R"({"stop_timeout":null})", 30},
-      {R"({"stop_timeout":0})", 0},
-      {R"({"Stop_Timeout":5})", 5},
-      {R"({"stop_timeout":"5"})", -1},
-      {R"({"stop_timeout":5.5})", -1},
-      {R"({"stop_timeout":5.0})", -1},
-      {R"({"stop_timeout":-1})", -1},
+      {"", -2}, {"null", -2}, {"0", 0}, {"5", 5}, {"\"5\"", -1}, {"5.5", -1}, {"5.0", -1}, {"-1", -1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    DjangoConfig config;
-    util::Error err = parseConfig(c.text, config);
-    if (c.expected < 0) {
-      ASSERT_TRUE(err);
-      EXPECT_NE(err.message().find("\"stop_timeout\""), std::string::npos) << err.message();
-    } else {
-      ASSERT_FALSE(err) << err.message();
-      EXPECT_EQ(config.StopTimeout, c.expected);
+  for (const Key& key : keys) {
+    for (const Case& c : cases) {
+      const std::string text = c.value.empty() ? "{}" : "{\"" + std::string(key.name) + "\":" + c.value + "}";
+      SCOPED_TRACE(text);
+      DjangoConfig config;
+      util::Error err = parseConfig(text, config);
+      if (c.expected == -1) {
+        ASSERT_TRUE(err);
+        EXPECT_NE(err.message().find("\"" + std::string(key.name) + "\""), std::string::npos) << err.message();
+      } else {
+        ASSERT_FALSE(err) << err.message();
+        EXPECT_EQ(config.*key.field, c.expected == -2 ? key.absent : c.expected);
+      }
     }
   }
+  // Letter case does not matter, as for every key.
+  DjangoConfig config;
+  ASSERT_FALSE(parseConfig(R"({"Stop_Timeout":5, "DB_WAIT":60})", config));
+  EXPECT_EQ(config.StopTimeout, 5);
+  EXPECT_EQ(config.DbWait, 60);
 }
 
 TEST(ParseConfig, QueueNameWithWhiteSpaceOrControlCharactersIsRefused) {
