@@ -375,7 +375,7 @@ TEST(OrderlyStop, DuringAnOutageHeldReportsWaitForTheDatabaseUntilTheDeadline) {
       {"back before the deadline", R"("db_wait": 60, "stop_timeout": 20)", true, 0,
        "level=info msg=\"Stopped: 50 reports applied, 0 failed\""},
       {"never back", R"("db_wait": 60, "stop_timeout": 2)", false, 1,
-       "level=error msg=\"Stop cut short after stop_timeout of 2 s: 50 reports received and not applied\""},
+       "level=error msg=\"Stop cut short after stop_timeout of 2 s: 50 reports received and not applied, 0 whose outcome is unknown\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
