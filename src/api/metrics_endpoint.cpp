@@ -88,6 +88,9 @@ void writeDatabase(Exposition& out, const db::Pool& pool) {
   out.family("nats_api_db_statement_duration_seconds", Type::Histogram,
              "One statement's round trip, from sending it to its outcome.");
   out.histogram({}, pool.statementDurations().snapshot());
+  out.family("nats_api_db_rows_per_statement", Type::Histogram,
+             "Reports one statement ran for: 1, or those that shared it.");
+  out.histogram({}, pool.rowsPerStatement().snapshot());
 }
 
 std::string natsProblem(const nats::Connection::Stats& s) {

@@ -11,7 +11,7 @@
 namespace api {
 
 // One JSON object on disk; every key optional. Key and NatsURL serve the NATS
-// link, Host to SSLMode the database connection string; the last three how the
+// link, Host to SSLMode the database connection string; the rest how the
 // service runs.
 struct DjangoConfig {
   std::string Key;      // "key": NATS password
@@ -25,6 +25,8 @@ struct DjangoConfig {
   std::int64_t StopTimeout = 30;  // "stop_timeout": seconds an orderly stop may take; 0: no wait
   std::string Queue;    // "queue": NATS queue group; empty: none
   std::string Metrics;  // "metrics": HOST:PORT of the metrics endpoint; empty: none
+  // "group_statements": check-ins and public IPs ready together share one statement
+  bool GroupStatements = true;
 };
 
 inline constexpr const char* kDefaultConfigPath = "/moor/api/brindlemoor/nats-api.conf";

@@ -33,7 +33,7 @@ util::Error parseConfig(std::string_view text, DjangoConfig& config) {
       {"key", &config.Key},       {"natsurl", &config.NatsURL}, {"user", &config.User},
       {"pass", &config.Pass},     {"host", &config.Host},       {"port", &config.Port},
       {"dbname", &config.DBName}, {"sslmode", &config.SSLMode}, {"stop_timeout", &config.StopTimeout},
-      {"queue", &config.Queue},   {"metrics", &config.Metrics},
+      {"queue", &config.Queue},   {"metrics", &config.Metrics}, {"group_statements", &config.GroupStatements},
   };
   if (auto err = json::readObjectInto(text, fields); err) return err;
   if (config.StopTimeout < 0) {

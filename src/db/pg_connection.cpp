@@ -260,7 +260,8 @@ StatementOutcome PgConnection::conclude(bool answered) {
     const bool retry = fatalSeverity(kept.get()) || refused ||
                        (bad && PQresultErrorField(kept.get(), PG_DIAG_SQLSTATE) == nullptr &&
                         streamGone(err.message()));
-    return {err, retry, !bad && !retry};
+    const char* state = PQresultErrorField(kept.get(), PG_DIAG_SQLSTATE);
+    return {err, retry, !bad && !retry, state != nullptr ? state : ""};
   }
   if (!answered) {
     // The stream ended or failed before the answer was complete, or the session

@@ -26,9 +26,13 @@ namespace db {
 
 // What one statement came to on one connection.
 struct StatementOutcome {
+  StatementOutcome(util::Result<std::int64_t> r, bool retryIt = false, bool keepIt = true, std::string state = {})
+      : result(std::move(r)), retry(retryIt), keep(keepIt), sqlState(std::move(state)) {}
+
   util::Result<std::int64_t> result;  // affected rows (0 when the command reports none), or the error
   bool retry = false;  // the connection proved unusable: the statement may run again on another
   bool keep = true;    // the connection can serve further statements
+  std::string sqlState;  // of an error the server sent, else empty
 };
 
 class PgConnection {

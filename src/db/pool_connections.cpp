@@ -74,9 +74,8 @@ void Pool::assignLocked(std::vector<std::unique_ptr<Conn>>& running, std::vector
       target = pipelineTarget(running, now);
     }
     if (target == nullptr) break;  // no free connection, none to queue behind
-    target->jobs.push_back(std::move(*it));
+    target->jobs.push_back(takeForSendLocked(it));
     ++target->unsent;
-    it = queue_.erase(it);
   }
   // Connections whose statement began moments ago: each will soon be free for a
   // waiting one, long before a connection could be opened (with authentication)

@@ -27,6 +27,7 @@ void Pool::sendUnsent(std::unique_ptr<Conn>& slot) {
   while (conn.unsent > 0 && !conn.pg->broken()) {
     const std::size_t index = conn.jobs.size() - conn.unsent;
     Job& job = *conn.jobs[index];
+    if (job.isGroup() && job.statements.empty()) buildGroup(job);  // here, outside the pool's mutex
     const Job::Prepared& s = job.statements[job.next];
     // Otherwise held until the statements before it are answered (see canSendNow).
     if (!s.invalid && !conn.pg->canSendNow(s.sql, s.params)) break;
@@ -36,6 +37,7 @@ void Pool::sendUnsent(std::unique_ptr<Conn>& slot) {
       outcome = StatementOutcome{s.invalid, false, true};  // fails in its turn, unsent
     } else {
       ++job.attempts;
+      for (auto& member : job.members) ++member->attempts;  // they go back one by one
       job.sentAt = Clock::now();
       outcome = conn.pg->send(s.sql, s.params);
     }
@@ -79,9 +81,12 @@ void Pool::settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> out
     std::unique_ptr<Job> job = std::move(conn.jobs.front());
     conn.jobs.pop_front();
     statementDurations_.observe(answeredAt - job->sentAt);
+    rowsPerStatement_.observe(job->isGroup() ? job->members.size() : 1);
     if (!outcome.keep) lost = true;
     if (outcome.retry && job->attempts < 3) {
       again.push_back(std::move(job));
+    } else if (job->isGroup() && !outcome.result && !outcome.sqlState.empty()) {
+      rerunRefused(*job, outcome.sqlState, again);
     } else {
       done.emplace_back(std::move(job), std::move(outcome.result));
     }
@@ -250,6 +255,7 @@ void Pool::ioLoop() {
     closed_ = true;
     for (auto& job : queue_) left.push_back(std::move(job));
     queue_.clear();
+    for (auto& job : orders_.takeAll()) left.push_back(std::move(job));
     for (auto& conn : free_) toClose.push_back(std::move(conn));
     free_.clear();
     roomCv_.notify_all();
