@@ -12,6 +12,7 @@ if [ "$jobs" -gt 8 ]; then jobs=8; fi
 if [ "$(nproc)" -lt 4 ]; then
   export NATSAPI_FUZZ_SCALE=${NATSAPI_FUZZ_SCALE:-50}
   export NATSAPI_BURST_REPORTS=${NATSAPI_BURST_REPORTS:-300000}
+  export NATSAPI_GROUP_BURST_REPORTS=${NATSAPI_GROUP_BURST_REPORTS:-30000}
 fi
 
 cmake --preset default
