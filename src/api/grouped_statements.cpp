@@ -7,22 +7,22 @@ namespace api {
 
 namespace {
 
-// The locking CTE is joined, not only listed: a SELECT ... FOR UPDATE in a WITH
-// clause that the statement never reads is never run. NO KEY UPDATE is the lock
-// the UPDATE itself takes, so nothing waits for it that would not wait anyway.
+// The locking CTE runs first, as the filter's InitPlan: a SELECT ... FOR UPDATE in
+// a WITH clause that the statement never reads is never run at all. NO KEY UPDATE
+// is the lock the UPDATE itself takes, so nothing waits for it that would not
+// wait anyway. Both scans find the rows by agent_id = ANY: by the index, however
+// many dead versions of the rows a burst has left behind.
 constexpr const char* kCheckInSql =
     "WITH v AS (SELECT * FROM unnest($1::text[], $2::timestamptz[], $3::text[]) AS u(agent_id, last_seen, version)), "
-    "l AS (SELECT a.agent_id FROM agents_agent AS a JOIN v ON a.agent_id = v.agent_id "
-    "ORDER BY a.agent_id FOR NO KEY UPDATE OF a) "
-    "UPDATE agents_agent AS a SET last_seen = v.last_seen, version = v.version "
-    "FROM v JOIN l ON l.agent_id = v.agent_id WHERE a.agent_id = v.agent_id";
+    "l AS (SELECT 1 FROM agents_agent WHERE agent_id = ANY($1::text[]) ORDER BY agent_id FOR NO KEY UPDATE) "
+    "UPDATE agents_agent AS a SET last_seen = v.last_seen, version = v.version FROM v "
+    "WHERE a.agent_id = ANY($1::text[]) AND a.agent_id = v.agent_id AND (SELECT count(*) FROM l) >= 0";
 
 constexpr const char* kPublicIpSql =
     "WITH v AS (SELECT * FROM unnest($1::text[], $2::text[]) AS u(agent_id, public_ip)), "
-    "l AS (SELECT a.agent_id FROM agents_agent AS a JOIN v ON a.agent_id = v.agent_id "
-    "ORDER BY a.agent_id FOR NO KEY UPDATE OF a) "
-    "UPDATE agents_agent AS a SET public_ip = v.public_ip "
-    "FROM v JOIN l ON l.agent_id = v.agent_id WHERE a.agent_id = v.agent_id";
+    "l AS (SELECT 1 FROM agents_agent WHERE agent_id = ANY($1::text[]) ORDER BY agent_id FOR NO KEY UPDATE) "
+    "UPDATE agents_agent AS a SET public_ip = v.public_ip FROM v "
+    "WHERE a.agent_id = ANY($1::text[]) AND a.agent_id = v.agent_id AND (SELECT count(*) FROM l) >= 0";
 
 // One array per parameter of the grouped statement, each made of one parameter
 // of the single statements: the grouped $k takes their $(columns[k-1] + 1).
