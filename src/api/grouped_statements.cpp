@@ -7,22 +7,29 @@ namespace api {
 
 namespace {
 
-// The locking CTE runs first, as the filter's InitPlan: a SELECT ... FOR UPDATE in
-// a WITH clause that the statement never reads is never run at all. NO KEY UPDATE
-// is the lock the UPDATE itself takes, so nothing waits for it that would not
-// wait anyway. Both scans find the rows by agent_id = ANY: by the index, however
-// many dead versions of the rows a burst has left behind.
+// The locking CTE runs first, as the filter's InitPlan (a SELECT ... FOR UPDATE in
+// a WITH clause that the statement never reads is never run at all): it takes
+// each row by the index, in agent_id order, whatever the plan would make of a
+// join. NO KEY UPDATE is the lock the UPDATE itself takes, so nothing waits for it
+// that would not wait anyway. The update finds its rows by agent_id = ANY, which
+// the index serves however many dead versions of the rows a burst has left.
+#define NATSAPI_LOCK_ROWS_IN_ORDER                                                                       \
+  "l AS (SELECT r.agent_id FROM (SELECT agent_id FROM v ORDER BY agent_id) AS s, "                     \
+  "LATERAL (SELECT agent_id FROM agents_agent WHERE agent_id = s.agent_id FOR NO KEY UPDATE) AS r) "
+
 constexpr const char* kCheckInSql =
     "WITH v AS (SELECT * FROM unnest($1::text[], $2::timestamptz[], $3::text[]) AS u(agent_id, last_seen, version)), "
-    "l AS (SELECT 1 FROM agents_agent WHERE agent_id = ANY($1::text[]) ORDER BY agent_id FOR NO KEY UPDATE) "
+    NATSAPI_LOCK_ROWS_IN_ORDER
     "UPDATE agents_agent AS a SET last_seen = v.last_seen, version = v.version FROM v "
     "WHERE a.agent_id = ANY($1::text[]) AND a.agent_id = v.agent_id AND (SELECT count(*) FROM l) >= 0";
 
 constexpr const char* kPublicIpSql =
     "WITH v AS (SELECT * FROM unnest($1::text[], $2::text[]) AS u(agent_id, public_ip)), "
-    "l AS (SELECT 1 FROM agents_agent WHERE agent_id = ANY($1::text[]) ORDER BY agent_id FOR NO KEY UPDATE) "
+    NATSAPI_LOCK_ROWS_IN_ORDER
     "UPDATE agents_agent AS a SET public_ip = v.public_ip FROM v "
     "WHERE a.agent_id = ANY($1::text[]) AND a.agent_id = v.agent_id AND (SELECT count(*) FROM l) >= 0";
+
+#undef NATSAPI_LOCK_ROWS_IN_ORDER
 
 // One array per parameter of the grouped statement, each made of one parameter
 // of the single statements: the grouped $k takes their $(columns[k-1] + 1).
