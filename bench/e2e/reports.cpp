@@ -280,9 +280,10 @@ void writePgbenchScripts(const Reports& reports, const std::string& dir, bool pi
   write("disks.sql", {"UPDATE agents_agent SET disks=:disks" + where});
   write("winsvc.sql", {"UPDATE agents_agent SET services=:svcs" + where});
   write("wmi.sql", {"UPDATE agents_agent SET wmi_detail=:wmi" + where});
-  // The service's shared check-in statement, over groups of :g agents, the
-  // client's own slice of :slice (no two clients on one row, as no two of the
-  // service's groups share an agent): the arrays are made by a query first.
+  // The service's shared check-in statement, over groups of :g agents of the
+  // client's own share (every :clients-th agent: no two clients on one row, as
+  // no two of the service's groups share an agent, and each group's rows spread
+  // over the table as the service's are): the arrays are made by a query first.
   {
     std::string sql = api::checkInGroup().build({}).sql;
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"$1", ":ids"}, {"$2", ":tss"}, {"$3", ":vers"}}) {
@@ -290,8 +291,8 @@ void writePgbenchScripts(const Reports& reports, const std::string& dir, bool pi
     }
     std::ofstream f(dir + "/hello_grouped.sql");
     f << "\\set o random(0, :slice - 1)\n"
-         "\\set base :client_id * :slice\n"
-         "SELECT '{' || string_agg('\"' || (" << kFirstAgent << " + :base::int + (:o::int + i) % :slice::int) || '\"', ',') || '}' AS ids, "
+         "SELECT '{' || string_agg('\"' || (" << kFirstAgent
+      << " + :client_id::int + ((:o::int + i) % :slice::int) * :clients::int) || '\"', ',') || '}' AS ids, "
          "'{' || string_agg('\"' || :ts || '\"', ',') || '}' AS tss, "
          "'{' || string_agg('\"' || :ver || '\"', ',') || '}' AS vers "
          "FROM generate_series(0, :g::int - 1) AS i \\gset\n"

@@ -226,15 +226,15 @@ burst_phase() {
 }
 # pgbench with the service's shared check-in statement, in groups of the size the
 # burst's statements had on average: the database's own limit for that drain.
-# Each client updates a slice of the agents of its own, as no two of the service's
-# statements of one kind share an agent; so at most 5,000 / size clients.
+# Each client updates a share of the agents of its own (every n-th), as no two of
+# the service's statements of one kind share an agent; so at most 5,000 / size clients.
 pgbench_grouped() {  # <rows per statement>
   local g=$1 clients
   g=$(awk -v g="$g" 'BEGIN { g = int(g + 0.5); print (g < 1 ? 1 : (g > 5000 ? 5000 : g)) }')
   clients=$(( 5000 / g )); [ "$clients" -gt 20 ] && clients=20
   step "pgbench: the shared check-in statement, $g rows each, $clients clients"
   settle
-  pgb -c "$clients" -j "$(( clients < 8 ? clients : 8 ))" -T 10 -D g="$g" -D slice="$(( 5000 / clients ))" \
+  pgb -c "$clients" -j "$(( clients < 8 ? clients : 8 ))" -T 10 -D g="$g" -D slice="$(( 5000 / clients ))" -D clients="$clients" \
     -f "$work/scripts/hello_grouped.sql" agents >"$out/pgbench_grouped.txt" 2>&1
   grouped_size=$g
   grouped_rows=$(sed -n 's/^tps = \([0-9.]*\) (without initial connection time)/\1/p' "$out/pgbench_grouped.txt" |
