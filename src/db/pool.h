@@ -157,6 +157,11 @@ class Pool {
     const GroupBuilder* group = nullptr;  // with an order key and one statement
   };
   static constexpr int kMaxDeadlockReruns = 5;
+  // A statement that may share one goes behind at most one running statement:
+  // what would queue deeper waits instead and joins the next group, so that each
+  // statement runs for many at once (the members of those in flight are not
+  // ready meanwhile: their agents' next reports wait for them).
+  static constexpr std::size_t kGroupPipelineDepth = 2;
 
   // Statements queued or running beyond which submit waits for room (until half of
   // them have finished): even at half, enough to fill twenty connections'
@@ -266,7 +271,8 @@ class Pool {
 
   // All *Locked functions need mu_ held.
   void assignLocked(std::vector<std::unique_ptr<Conn>>& running, std::vector<std::unique_ptr<Conn>>& toClose);
-  Conn* pipelineTarget(std::vector<std::unique_ptr<Conn>>& running, std::chrono::steady_clock::time_point now);
+  Conn* pipelineTarget(std::vector<std::unique_ptr<Conn>>& running, std::chrono::steady_clock::time_point now,
+                       std::size_t depth = kPipelineDepth);
   std::unique_ptr<Conn> takeFreeLocked(bool mustBeFresh);
   void maybeOpenForWaitersLocked();
   std::chrono::steady_clock::time_point reapLocked(std::vector<std::unique_ptr<Conn>>& toClose);

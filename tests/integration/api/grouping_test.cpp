@@ -86,12 +86,12 @@ TEST(Grouping, BurstLeavesEveryAgentsLatestOfEachKindWithOneRowUpdatePerReport) 
   h.startService();
   const StatementFigures before = statementFigures(metrics);
 
-  // Each agent's reports are numbered; one round of the agents in five is of public IPs.
+  // Each agent's reports are numbered; one round of the agents in four is of public IPs.
   std::map<std::string, std::pair<std::string, std::string>> latest;  // agent: version, address
   for (long i = 0; i < total; ++i) {
     const std::string agent = "agent-" + std::to_string(i % kAgents);
     const std::string n = std::to_string(i);
-    if ((i / kAgents) % 5 == 4) {
+    if ((i / kAgents) % 4 == 3) {
       h.publisher().publish("agents", "agent-publicip", publicIp(agent, "ip-" + n));
       latest[agent].second = "ip-" + n;
     } else {
@@ -118,7 +118,7 @@ TEST(Grouping, BurstLeavesEveryAgentsLatestOfEachKindWithOneRowUpdatePerReport) 
     const std::string row = rows.substr(at, end - at);
     const auto a = row.find(' '), b = row.find(' ', a + 1);
     const auto& want = latest[row.substr(0, a)];
-    if (row.substr(a + 1, b - a - 1) != want.first || row.substr(b + 1) != want.second) {
+    if (row.substr(a + 1, b - a - 1) != want.first || row.substr(b + 1) != (want.second.empty() ? "-" : want.second)) {
       if (wrong++ < 5) ADD_FAILURE() << row << " wants " << want.first << " " << want.second;
     }
     at = end + 1;
