@@ -143,8 +143,10 @@ TEST_F(PoolOrderTest, ARefusedGroupRunsEachMemberAloneWithItsOwnStatementAndOutc
 }
 
 TEST_F(PoolOrderTest, ADeadlockedGroupRunsAgainAsAGroupAndNoMemberFails) {
-  pg_.sql("ALTER SYSTEM SET deadlock_timeout = '50ms'");
-  pg_.sql("SELECT pg_reload_conf()");
+  // The group's wait is checked for a deadlock first, and only once the holder
+  // waits too: it is the one to give up.
+  pg_.sql("ALTER ROLE " + pg_.user() + " SET deadlock_timeout = '1s'");
+  holder_.run("SET deadlock_timeout = '60s'");
   auto pool = makePool(pg_, "disable", 1);
   // Takes lock 2, then 1, in one transaction; the holder takes 1, then 2.
   InsertGroup group("WITH l AS (SELECT pg_advisory_xact_lock(2), pg_advisory_xact_lock(1))");
