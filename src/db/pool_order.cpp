@@ -12,9 +12,8 @@ namespace {
 
 using pool_detail::Clock;
 
-// A group large enough to keep a backend busy a while is shared with the
-// connections that are free at the same moment, so that they all take part at
-// once; smaller ones stay whole, one statement being cheaper than two.
+// Many waiting together are shared among the connections, so that every backend
+// takes part; fewer than this many stay whole, one statement being cheaper than two.
 constexpr std::size_t kShareFrom = 64;
 
 constexpr const char* kDeadlockDetected = "40P01";
@@ -53,7 +52,10 @@ std::unique_ptr<Pool::Job> Pool::takeForSendLocked(std::deque<std::unique_ptr<Jo
     for (auto j = std::next(it); j != queue_.end(); ++j) {
       if ((*j)->builder == first->builder && groupable(**j)) ++ready;
     }
-    const std::size_t shares = free_.size() + 1;  // this connection and the free ones
+    // Shared with every connection, also those still busy: one that takes all
+    // that waits ties up its agents (their next reports wait for it) while the
+    // other backends run short of work.
+    const std::size_t shares = std::max<std::size_t>(free_.size() + 1, maxOpen_ > 0 ? maxOpen_ : 1);
     const std::size_t each = std::max(kShareFrom, (ready + 1 + shares - 1) / shares);
     wanted = std::min({ready, each - 1, std::max<std::size_t>(first->builder->maxMembers(), 1) - 1});
   }
