@@ -24,7 +24,7 @@ if [ "$jobs" -gt 8 ]; then jobs=8; fi
 
 tsan_targets=${NATSAPI_TSAN_TARGETS:-"nats-api log_unit_tests db_unit_tests db_integration_tests
   nats_unit_test nats_integration_test api_unit_tests api_integration_tests api_dispatch_tests
-  lifecycle_unit_tests lifecycle_integration_tests
+  lifecycle_unit_tests lifecycle_integration_tests grouping_integration_tests
   reliability_integration_tests http_unit_tests"}
 
 stages=("$@")
@@ -87,10 +87,11 @@ run_stage() {
   # mean nothing under a sanitizer anyway.
   export NATSAPI_BURST_REPORTS=100000
   export NATSAPI_LONG_SUBJECT_REPORTS=50000
+  export NATSAPI_GROUP_BURST_REPORTS=20000
   # Tests of executables not built for this stage show up as *_NOT_BUILT.
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 -E '_NOT_BUILT$' || status=1
   check_reports "$reports" || status=1
-  unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS NATSAPI_BURST_REPORTS NATSAPI_LONG_SUBJECT_REPORTS
+  unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS NATSAPI_BURST_REPORTS NATSAPI_LONG_SUBJECT_REPORTS NATSAPI_GROUP_BURST_REPORTS
 
   echo "=== $preset: build $((built - start)) s, tests $((SECONDS - built)) s, status $status"
   return $status

@@ -213,6 +213,28 @@ long long sumField(const std::string& json, const std::string& key) {
   return sum;
 }
 
+// The value of a sample of the Prometheus text (no labels), or -1.
+double metric(const std::string& text, const std::string& name) {
+  const auto at = text.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + name.size() + 2, nullptr);
+}
+
+// Statements the service ran and the reports they were for, from its metrics
+// endpoint (a build without the rows histogram: one report per statement).
+struct StatementCount {
+  double statements = 0;
+  double rows = 0;
+};
+StatementCount statementCount(int metricsPort) {
+  if (metricsPort == 0) return {};
+  const std::string text = httpGet(metricsPort, "/metrics");
+  StatementCount c;
+  c.statements = metric(text, "nats_api_db_statement_duration_seconds_count");
+  c.rows = metric(text, "nats_api_db_rows_per_statement_sum");
+  if (c.rows < 0) c.rows = c.statements;
+  return c;
+}
+
 // --- publishing ---
 
 class Publisher {
@@ -338,6 +360,8 @@ void runMix(const Args& a) {
   waitApplied(db, base + statements, 600s);
   const double seconds = since(t0);
   sampler.stop();
+  std::this_thread::sleep_for(500ms);
+  std::printf("applied_beyond=%lld\n", db.applied() - base - statements);
   const ProcSample p1 = sampleProc(pid);
   printThreadCpu(threads0, threadCpu(pid), count);
 
@@ -396,6 +420,7 @@ struct LockedBurst {
         count(a.num("count", 200000)),
         agents(static_cast<int>(a.num("agents", 5000))),
         monitor(static_cast<int>(a.num("monitor", 0))),
+        metrics(static_cast<int>(a.num("metrics", 0))),
         db(a.get("pg")),
         locker(a.get("pg")),
         pub(a.get("nats"), a.get("key"), false),
@@ -408,6 +433,7 @@ struct LockedBurst {
   const long count;
   const int agents;
   const int monitor;
+  const int metrics;  // the service's metrics endpoint, or 0
   e2e::Reports reports;
   Db db;
   Db locker;
@@ -418,6 +444,7 @@ struct LockedBurst {
 
 void runBurst(const Args& a) {
   LockedBurst b(a);
+  const StatementCount s0 = statementCount(b.metrics);
   const ProcSample p0 = sampleProc(b.pid);
   const auto threads0 = threadCpu(b.pid);
   const auto t0 = Clock::now();
@@ -442,6 +469,14 @@ void runBurst(const Args& a) {
   const double drain = since(tRelease);
   const ProcSample p1 = sampleProc(b.pid);
   printThreadCpu(threads0, threadCpu(b.pid), b.count);
+  // Every report applied once: no row update beyond them comes later.
+  std::this_thread::sleep_for(500ms);
+  std::printf("applied_beyond=%lld\n", b.db.applied() - b.base - b.count);
+  const StatementCount s1 = statementCount(b.metrics);
+  if (b.metrics != 0) {
+    std::printf("statements=%.0f\nrows_per_statement=%.1f\n", s1.statements - s0.statements,
+                (s1.rows - s0.rows) / std::max(1.0, s1.statements - s0.statements));
+  }
   std::printf("reports=%ld\npublish_s=%.3f\napplied_while_locked=%lld\n", b.count, publishSeconds, appliedWhileLocked);
   std::printf("rss_before_kib=%ld\nrss_queued_kib=%ld\nbytes_per_queued=%.1f\n", p0.rssKiB, rss,
               static_cast<double>(rss - p0.rssKiB) * 1024.0 / b.count);

@@ -1,5 +1,7 @@
 #include "reports.h"
 
+#include "api/grouped_statements.h"
+
 #include <msgpack.hpp>
 
 #include <algorithm>
@@ -278,6 +280,24 @@ void writePgbenchScripts(const Reports& reports, const std::string& dir, bool pi
   write("disks.sql", {"UPDATE agents_agent SET disks=:disks" + where});
   write("winsvc.sql", {"UPDATE agents_agent SET services=:svcs" + where});
   write("wmi.sql", {"UPDATE agents_agent SET wmi_detail=:wmi" + where});
+  // The service's shared check-in statement, over groups of :g agents of the
+  // client's own share (every :clients-th agent: no two clients on one row, as
+  // no two of the service's groups share an agent, and each group's rows spread
+  // over the table as the service's are): the arrays are made by a query first.
+  {
+    std::string sql = api::checkInGroup().build({}).sql;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"$1", ":ids"}, {"$2", ":tss"}, {"$3", ":vers"}}) {
+      sql.replace(sql.find(from), from.size(), to);
+    }
+    std::ofstream f(dir + "/hello_grouped.sql");
+    f << "\\set o random(0, :slice - 1)\n"
+         "SELECT '{' || string_agg('\"' || (" << kFirstAgent
+      << " + :client_id::int + ((:o::int + i) % :slice::int) * :clients::int) || '\"', ',') || '}' AS ids, "
+         "'{' || string_agg('\"' || :ts || '\"', ',') || '}' AS tss, "
+         "'{' || string_agg('\"' || :ver || '\"', ',') || '}' AS vers "
+         "FROM generate_series(0, :g::int - 1) AS i \\gset\n"
+      << sql << ";\n";
+  }
   std::ofstream(dir + "/disks.json") << reports.disksJson();
   std::ofstream(dir + "/services.json") << reports.servicesJson();
   std::ofstream(dir + "/wmi.json") << reports.wmiJson();

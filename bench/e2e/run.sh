@@ -130,11 +130,16 @@ write_config() {  # [extra keys]
 CONF
 }
 write_config
+# The burst reads the service's statement count from its metrics endpoint (the
+# other phases do without one, so that idle and CPU figures have no listener in them).
+burst_metrics_port=$(free_port)
+sed "s/}\$/, \"metrics\": \"127.0.0.1:$burst_metrics_port\"}/" "$work/nats-api.conf" >"$work/nats-api-burst.conf"
+[ -n "${E2E_METRICS:-}" ] && cp "$work/nats-api.conf" "$work/nats-api-burst.conf" && burst_metrics_port=$metrics_port
 subscribed() { curl -s "http://127.0.0.1:$mon_port/subsz" | grep -q '"num_subscriptions": *[1-9]'; }
 perf_pid=
 scrape_pid=
 start_service() {  # <phase>
-  "$api" -config "$work/nats-api.conf" 2>>"$work/nats-api.log" &
+  "$api" -config "${api_conf:-$work/nats-api.conf}" 2>>"$work/nats-api.log" &
   api_pid=$!
   wait_for 10 subscribed
   if [ -n "${E2E_METRICS:-}" ]; then
@@ -221,9 +226,26 @@ pgbench_checkins() {
 burst_phase() {
   step "service: burst of 200,000 check-ins behind LOCK TABLE"
   settle
-  start_service burst
-  drive burst monitor="$mon_port" | tee "$out/burst.txt" >&2
+  api_conf="$work/nats-api-burst.conf" start_service burst
+  drive burst monitor="$mon_port" metrics="$burst_metrics_port" | tee "$out/burst.txt" >&2
   stop_service
+}
+# pgbench with the service's shared check-in statement, in groups of the size the
+# burst's statements had on average: the database's own limit for that drain.
+# Each client updates a share of the agents of its own (every n-th), as no two of
+# the service's statements of one kind share an agent; so at most 5,000 / size clients.
+pgbench_grouped() {  # <rows per statement>
+  local g=$1 clients
+  g=$(awk -v g="$g" 'BEGIN { g = int(g + 0.5); print (g < 1 ? 1 : (g > 5000 ? 5000 : g)) }')
+  clients=$(( 5000 / g )); [ "$clients" -gt 20 ] && clients=20
+  step "pgbench: the shared check-in statement, $g rows each, $clients clients"
+  settle
+  pgb -c "$clients" -j "$(( clients < 8 ? clients : 8 ))" -T 10 -D g="$g" -D slice="$(( 5000 / clients ))" -D clients="$clients" \
+    -f "$work/scripts/hello_grouped.sql" agents >"$out/pgbench_grouped.txt" 2>&1
+  grouped_size=$g
+  grouped_rows=$(sed -n 's/^tps = \([0-9.]*\) (without initial connection time)/\1/p' "$out/pgbench_grouped.txt" |
+    awk -v g="$g" '{ printf "%.0f", $1 * g }')
+  step "  $grouped_rows check-ins/s"
 }
 # Steady rates: the service's CPU per check-in at a fixed publishing rate, and
 # pgbench's own client CPU per transaction at the same rate (-R, 20 clients, the
@@ -338,6 +360,7 @@ fi
 if [ "${E2E_ONLY:-}" = burst ]; then
   pgbench_checkins
   burst_phase
+  pgbench_grouped "$(val rows_per_statement "$out/burst.txt")"
   exit 0
 fi
 
@@ -383,8 +406,13 @@ if [ -n "${E2E_AB:-}" ]; then
         [ "$api" = "${E2E_AB%% *}" ] && pgbench_checkins
         burst_phase 2>/dev/null
         echo "round $r $api: pgbench $ceiling_hello/s $pgbench_us µs;" \
-          "$(val drain_reports_per_s "$out/burst.txt")/s $(val us_per_checkin "$out/burst.txt") µs;" \
+          "$(val drain_reports_per_s "$out/burst.txt")/s $(val us_per_checkin "$out/burst.txt") µs," \
+          "$(val rows_per_statement "$out/burst.txt") rows per statement;" \
           "$(val us_per_report_by_thread "$out/burst.txt")" >&2
+        if [ "$api" = "${E2E_AB##* }" ]; then
+          pgbench_grouped "$(val rows_per_statement "$out/burst.txt")" 2>/dev/null
+          echo "round $r: pgbench shared statement, $grouped_size rows each: $grouped_rows/s" >&2
+        fi
       fi
     done
   done
@@ -433,6 +461,7 @@ step "  $ceiling_pipe reports/s"
 
 pgbench_checkins
 burst_phase
+pgbench_grouped "$(val rows_per_statement "$out/burst.txt")"
 stop_phase
 
 step "service: 2,000 check-ins/s for 10 s"
@@ -492,19 +521,23 @@ stop_unsub=$(val unsubscribed_ms "$out/stop.txt")
 {
   echo "| measure | service | peer in the same run | ratio | target |"
   echo "|---|---|---|---|---|"
-  echo "| mix, reports/s until all applied (mean of $rounds rounds) | $mix_mean | pgbench $ceiling (mean of $all_ceilings) | $(ratio "$mix_mean" "$ceiling") (each round against the higher pgbench run beside it: $all_ratios) | ≥ 0.90 |"
+  echo "| mix, reports/s until all applied (mean of $rounds rounds) | $mix_mean | pgbench $ceiling (mean of $all_ceilings) | $(ratio "$mix_mean" "$ceiling") (each round against the higher pgbench run beside it: $all_ratios) | ≥ 1.5 |"
   echo "| mix, pgbench pipelined (\\\\startpipeline per report) | | $ceiling_pipe | $(ratio "$mix_mean" "$ceiling_pipe") | |"
   echo "| mix, CPU µs per report | $mix_us | pgbench's own client $(cat "$out/pgbench_mix_0.txt.cpu") | $(ratio "$mix_us" "$(cat "$out/pgbench_mix_0.txt.cpu")") | < 40 |"
   echo "| mix, peak RSS MiB / most MiB of reports in flight | $(awk -v k="$peak_kib" 'BEGIN{printf "%.0f", k/1024}') | $(awk -v b="$inflight_max" 'BEGIN{printf "%.0f", b/1048576}') | $(ratio "$peak_kib" "$(awk -v b="$inflight_max" 'BEGIN{print b/1024}')") | < 1.5 |"
   echo "| burst, bytes per queued check-in | $burst_bpq | | | < 300 |"
-  echo "| burst, check-ins/s after the lock is released | $burst_rps | pgbench check-ins $ceiling_hello | $(ratio "$burst_rps" "$ceiling_hello") | |"
+  echo "| burst, check-ins/s after the lock is released | $burst_rps | pgbench check-ins $ceiling_hello | $(ratio "$burst_rps" "$ceiling_hello") | ≥ 3 |"
+  echo "| burst, check-ins per statement | $(val rows_per_statement "$out/burst.txt") | | | |"
+  echo "| burst, against the shared statement's own limit | $burst_rps | pgbench, shared statement of $grouped_size rows, $grouped_rows | $(ratio "$burst_rps" "$grouped_rows") | ≥ 0.8 |"
+  echo "| every report applied once: row updates beyond the reports (burst, mix) | $(val applied_beyond "$out/burst.txt"), $(val applied_beyond "$out/mix.txt") | | | 0, 0 |"
   echo "| burst, CPU µs per check-in | $burst_us | pgbench's own client $pgbench_us | $(ratio "$burst_us" "$pgbench_us") | < 15 |"
   echo "| 2,000/s, publish-to-commit p50 ms | $p50 | pgbench -R 2000 $pgb_p50 | | |"
   echo "| 2,000/s, publish-to-commit p99 ms | $p99 | pgbench -R 2000 $pgb_p99 | | < 10 |"
+  echo "| 10,000/s, publish-to-commit p99 ms | $(val p99_ms "$out/rate_10000.txt") | | | < 10 |"
   for rt in $rates; do
     echo "| $(thousands "$rt")/s, CPU µs per check-in | $(val us_per_checkin "$out/rate_$rt.txt") |" \
       "pgbench -R $rt, its own client ${pgbench_us[$rt]} | $(ratio "$(val us_per_checkin "$out/rate_$rt.txt")" \
-      "${pgbench_us[$rt]}") | $([ "$rt" = 2000 ] && echo '< 40') |"
+      "${pgbench_us[$rt]}") | $([ "$rt" = 2000 ] && echo '< 30')$([ "$rt" = 10000 ] && echo '< 15') |"
   done
   echo "| 2,000/s, wake-ups per check-in by thread | $(nonzero "$(val wakeups_per_checkin_by_thread "$out/rate_2000.txt")") | | | |"
   echo "| idle with the link up, CPU µs per second | $(val idle_us_per_s "$out/idle.txt") | | | < 1000 |"

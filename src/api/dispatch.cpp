@@ -30,16 +30,20 @@ Handler handlerFor(std::string_view label) {
 }
 
 void dispatchAgentMessage(logging::Logger& logger, db::Pool& pool, TaskExecutor& executor, ReportLedger& ledger,
-                          nats::Message&& message) {
+                          nats::Message&& message, bool shareStatements) {
   const auto kind = kindFor(message.reply);
   if (!kind) return ledger.ignored();
   Handler handler = kHandlers[static_cast<std::size_t>(*kind)];
   const ReportLedger::Ticket ticket = ledger.receive(*kind, message.payload.size());
-  Report report{std::move(message.payload), ticket};
+  Report report{std::move(message.payload), ticket, shareStatements};
+  const auto lane = static_cast<std::size_t>(*kind);
   // Only while the pool takes statements without waiting: under a backlog the
-  // reports queue with the workers, and the delivery thread keeps up with the link.
-  if (handledInline(*kind, report.payload.size()) && pool.hasRoom()) return handler(std::move(report), logger, pool);
-  executor.submit([handler, report = std::move(report), &logger, &pool]() mutable {
+  // reports queue with the workers, and the delivery thread keeps up with the
+  // link. And only behind none of its kind: those go first.
+  if (handledInline(*kind, report.payload.size()) && pool.hasRoom() && executor.laneIdle(lane)) {
+    return handler(std::move(report), logger, pool);
+  }
+  executor.submit(lane, [handler, report = std::move(report), &logger, &pool]() mutable {
     handler(std::move(report), logger, pool);
   });
 }

@@ -28,7 +28,11 @@ Handler handlerFor(std::string_view label);
 // entered in the ledger, which may first hold the caller back (its budget). A
 // submit may wait for the pool's room if other callers took it first; no pool
 // completion waits for the delivery thread, so that wait always ends.
+// The reports of one kind reach the pool in the order they were received: the
+// executor runs them in the kind's lane, and one is handled here only while its
+// lane is idle. shareStatements: check-ins and public IPs may share statements.
+// Must be the only caller for its executor's lanes (the delivery thread).
 void dispatchAgentMessage(logging::Logger& logger, db::Pool& pool, TaskExecutor& executor, ReportLedger& ledger,
-                          nats::Message&& message);
+                          nats::Message&& message, bool shareStatements = true);
 
 }  // namespace api

@@ -4,7 +4,11 @@
 // which runs them one after another and logs each failure at error level with the
 // database's text alone (runStatements). A payload that does not decode is dropped
 // without a trace. Each report's ticket is ended once: undecodable, or applied or
-// failed once every statement has its outcome. Safe to run concurrently.
+// failed once every statement has its outcome. Each report's statements carry
+// its order key (kind and agent): two reports of one agent and kind never run at
+// once, and run in the order the handlers queued them. Check-ins and public IPs
+// may share a statement with others of their kind (grouped_statements.h) unless
+// the report says otherwise. Safe to run concurrently.
 
 #include <string>
 
@@ -18,6 +22,7 @@ namespace api {
 struct Report {
   std::string payload;
   ReportLedger::Ticket ticket;
+  bool shareStatements;  // may share a statement with others of its kind
 };
 
 void handleHello(Report report, logging::Logger& logger, db::Pool& pool);

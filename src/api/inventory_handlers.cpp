@@ -1,4 +1,5 @@
 #include "api/decode_agent_record.h"
+#include "api/grouped_statements.h"
 #include "api/handlers.h"
 #include "api/inventory_json.h"
 #include "api/run_statements.h"
@@ -11,10 +12,11 @@ namespace {
 // The JSON text goes in as $1, the agent identifier as $2; one statement per report.
 void store(logging::Logger& logger, db::Pool& pool, const char* sql, std::string jsonText, std::string agentId,
            ReportLedger::Ticket ticket) {
+  db::Pool::Keys keys{orderKey(ticket.kind(), agentId), nullptr};
   std::vector<db::Pool::Statement> statements;
   // Moved: the JSON can be tens of kilobytes.
   statements.push_back({sql, db::paramsOf(std::move(jsonText), std::move(agentId))});
-  runStatements(logger, pool, std::move(statements), ticket);
+  runStatements(logger, pool, std::move(statements), ticket, std::move(keys));
 }
 
 }  // namespace

@@ -113,6 +113,9 @@ void writeDatabase(Exposition& out, const db::Pool& pool) {
   out.family("nats_api_db_wait_seconds", Type::Gauge,
              "How long a statement may be held while the database is unreachable (db_wait); 0: none is.");
   out.sample({}, seconds(s.holdFor));
+  out.family("nats_api_db_rows_per_statement", Type::Histogram,
+             "Reports one statement ran for: 1, or those that shared it.");
+  out.histogram({}, pool.rowsPerStatement().snapshot());
 }
 
 std::string natsProblem(const nats::Connection::Stats& s) {

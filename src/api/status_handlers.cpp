@@ -1,4 +1,5 @@
 #include "api/decode_agent_record.h"
+#include "api/grouped_statements.h"
 #include "api/handlers.h"
 #include "api/run_statements.h"
 #include "shared/records.h"
@@ -17,20 +18,24 @@ void handleHello(Report report, logging::Logger& logger, db::Pool& pool) {
   if (!record) return report.ticket.end(ReportLedger::End::Undecodable);
   const util::TimePoint now = util::wallClockNow();
   logger.debug("Hello", *record, now);
+  db::Pool::Keys keys{orderKey(ReportKind::Hello, record->Agentid),
+                      report.shareStatements ? &checkInGroup() : nullptr};
   Statements statements;
   statements.push_back({"UPDATE agents_agent SET last_seen=$1, version=$2 WHERE agents_agent.agent_id=$3;",
                         db::paramsOf(now, std::move(record->Version), std::move(record->Agentid))});
-  runStatements(logger, pool, std::move(statements), report.ticket);
+  runStatements(logger, pool, std::move(statements), report.ticket, std::move(keys));
 }
 
 void handlePublicIP(Report report, logging::Logger& logger, db::Pool& pool) {
   auto record = decodeAgentRecord<shared::PublicIPNats>(report.payload);
   if (!record) return report.ticket.end(ReportLedger::End::Undecodable);
   logger.debug("Public IP", *record);
+  db::Pool::Keys keys{orderKey(ReportKind::PublicIP, record->Agentid),
+                      report.shareStatements ? &publicIpGroup() : nullptr};
   Statements statements;
   statements.push_back({"UPDATE agents_agent SET public_ip=$1 WHERE agents_agent.agent_id=$2;",
                         db::paramsOf(std::move(record->PublicIP), std::move(record->Agentid))});
-  runStatements(logger, pool, std::move(statements), report.ticket);
+  runStatements(logger, pool, std::move(statements), report.ticket, std::move(keys));
 }
 
 void handleAgentInfo(Report report, logging::Logger& logger, db::Pool& pool) {
@@ -56,7 +61,8 @@ void handleAgentInfo(Report report, logging::Logger& logger, db::Pool& pool) {
     statements.push_back(
         {"UPDATE agents_agent SET last_logged_in_user=$1 WHERE agents_agent.agent_id=$2;", {r.Username, r.Agentid}});
   }
-  runStatements(logger, pool, std::move(statements), report.ticket);
+  runStatements(logger, pool, std::move(statements), report.ticket,
+                {orderKey(ReportKind::AgentInfo, r.Agentid), nullptr});
 }
 
 }  // namespace api

@@ -84,9 +84,11 @@ void Svc(logging::Logger& logger, const std::string& configPath) {
       Lifecycle::Parts{std::move(*metrics), std::move(executor), std::move(pool), std::move(connection)}, ledger,
       loaded.config.StopTimeout);
 
-  auto sid = link.queueSubscribe("*", loaded.config.Queue, [&logger, &statements, &tasks](nats::Message&& message) {
-    dispatchAgentMessage(logger, statements, tasks, ledger, std::move(message));
-  });
+  const bool share = loaded.config.GroupStatements;
+  auto sid = link.queueSubscribe("*", loaded.config.Queue,
+                                 [&logger, &statements, &tasks, share](nats::Message&& message) {
+                                   dispatchAgentMessage(logger, statements, tasks, ledger, std::move(message), share);
+                                 });
   if (!sid) logger.fatal(sid.error());
   life.subscribed(*sid);
   const util::Error flushed = link.flush(10s);

@@ -31,6 +31,45 @@ void TaskExecutor::submit(Task task) {
   ready_.notify_one();
 }
 
+void TaskExecutor::submit(std::size_t lane, Task task) {
+  Lane& l = lanes_[lane];
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    l.tasks.push_back(std::move(task));
+    l.count.fetch_add(1, std::memory_order_relaxed);
+    ++submittedSinceTrim_;
+    if (!l.scheduled) {
+      l.scheduled = true;
+      queue_.push_back([this, lane] { runLane(lane); });
+      wake = true;
+    }
+  }
+  if (wake) ready_.notify_one();
+}
+
+// One task of the lane; the lane's next turn goes to the back of the queue, so a
+// long lane shares the workers with the rest.
+void TaskExecutor::runLane(std::size_t lane) {
+  Lane& l = lanes_[lane];
+  Task task;
+  {
+    std::lock_guard lock(mutex_);
+    task = std::move(l.tasks.front());
+    l.tasks.pop_front();
+  }
+  task();
+  task = nullptr;
+  std::lock_guard lock(mutex_);
+  // After the task's work is done: a caller that then sees the lane idle comes after it.
+  l.count.fetch_sub(1, std::memory_order_release);
+  if (l.tasks.empty()) {
+    l.scheduled = false;
+  } else {
+    queue_.push_back([this, lane] { runLane(lane); });
+  }
+}
+
 void TaskExecutor::waitIdle() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });

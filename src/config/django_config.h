@@ -11,7 +11,7 @@
 namespace api {
 
 // One JSON object on disk; every key optional. Key and NatsURL serve the NATS
-// link, Host to SSLMode the database connection string; the last four how the
+// link, Host to SSLMode the database connection string; the rest how the
 // service runs.
 struct DjangoConfig {
   std::string Key;      // "key": NATS password
@@ -26,6 +26,8 @@ struct DjangoConfig {
   std::string Queue;    // "queue": NATS queue group; empty: none
   std::string Metrics;  // "metrics": HOST:PORT of the metrics endpoint; empty: none
   std::int64_t DbWait = 0;  // "db_wait": seconds a statement may wait for an unreachable database; 0: none
+  // "group_statements": check-ins and public IPs ready together share one statement
+  bool GroupStatements = true;
 };
 
 inline constexpr const char* kDefaultConfigPath = "/moor/api/brindlemoor/nats-api.conf";

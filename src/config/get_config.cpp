@@ -36,6 +36,7 @@ util::Error parseConfig(std::string_view text, DjangoConfig& config) {
       {"pass", &config.Pass},     {"host", &config.Host},       {"port", &config.Port},
       {"dbname", &config.DBName}, {"sslmode", &config.SSLMode}, {"stop_timeout", &config.StopTimeout},
       {"queue", &config.Queue},   {"metrics", &config.Metrics}, {"db_wait", &config.DbWait},
+      {"group_statements", &config.GroupStatements},
   };
   if (auto err = json::readObjectInto(text, fields); err) return err;
   if (config.StopTimeout < 0) {

@@ -291,10 +291,11 @@ StatementOutcome PgConnection::conclude(bool answered) {
     util::Error err(message);
     const bool refused = serverUnusable(kept.get());
     refused_ = refused_ || refused;
+    const char* state = PQresultErrorField(kept.get(), PG_DIAG_SQLSTATE);
     // Without a SQLSTATE the error is the client's own: the server's answer never came.
-    const bool clients = PQresultErrorField(kept.get(), PG_DIAG_SQLSTATE) == nullptr;
+    const bool clients = state == nullptr;
     const bool retry = fatalSeverity(kept.get()) || refused || (bad && clients && streamGone(err.message()));
-    return {err, retry, !bad && !retry, bad && clients};
+    return {err, retry, !bad && !retry, bad && clients, state != nullptr ? state : ""};
   }
   if (!answered) {
     // The stream ended or failed before the answer was complete, or the session

@@ -28,12 +28,17 @@ namespace db {
 
 // What one statement came to on one connection.
 struct StatementOutcome {
+  StatementOutcome(util::Result<std::int64_t> r, bool retryIt = false, bool keepIt = true, bool lostIt = false,
+                   std::string state = {})
+      : result(std::move(r)), retry(retryIt), keep(keepIt), lost(lostIt), sqlState(std::move(state)) {}
+
   util::Result<std::int64_t> result;  // affected rows (0 when the command reports none), or the error
   bool retry = false;  // the connection proved unusable: the statement may run again on another
   bool keep = true;    // the connection can serve further statements
   // The connection ended before the statement's answer came: it may have run
   // or not, and may be run again only where running twice is harmless.
   bool lost = false;
+  std::string sqlState;  // of an error the server sent, else empty
 };
 
 // Asks the server to cancel the statement that one connection runs. Made by

@@ -80,9 +80,11 @@ Pool::~Pool() {
 
 // --- submitting ---
 
-void Pool::submit(std::vector<Statement> statements, Completion done) {
+void Pool::submit(std::vector<Statement> statements, Completion done, Keys keys) {
   auto job = std::make_unique<Job>();
   job->done = std::move(done);
+  job->orderKey = std::move(keys.order);
+  if (!job->orderKey.empty() && statements.size() == 1) job->builder = keys.group;
   job->statements.reserve(statements.size());
   for (Statement& s : statements) {
     Job::Prepared p;
@@ -108,11 +110,8 @@ void Pool::submit(std::vector<Statement> statements, Completion done) {
     std::unique_lock lock(mu_);
     // The pool's own threads never wait here: they are the ones that make room.
     if (std::this_thread::get_id() != ioThreadId_) {
-      auto full = [&] { return pendingStatements_ >= kMaxPending || pendingBytes_ >= kMaxPendingBytes; };
-      if (full()) {
-        auto room = [&] {
-          return stopping_ || (pendingStatements_ <= kMaxPending / 2 && pendingBytes_ <= kMaxPendingBytes / 2);
-        };
+      if (fullLocked()) {
+        auto room = [&] { return stopping_ || roomLocked(); };
         ++roomWaiters_;
         noteRoomLocked();
         while (!room()) {
@@ -134,8 +133,11 @@ void Pool::submit(std::vector<Statement> statements, Completion done) {
     if (!closed) {
       pendingStatements_ += job->statements.size();
       pendingBytes_ += job->bytes;
+      if (job->builder != nullptr) ++pendingGrouped_;
       noteRoomLocked();
       job->queuedAt = Clock::now();
+      // Parked behind the one of its order key: nothing for the I/O thread yet.
+      if (!enterOrderLocked(job)) return;
       holdIfUnreachableLocked(*job, job->queuedAt);
       queue_.push_back(std::move(job));
     }
@@ -149,9 +151,16 @@ void Pool::submit(std::vector<Statement> statements, Completion done) {
 
 bool Pool::hasRoom() const { return room_.load(std::memory_order_relaxed); }
 
-void Pool::noteRoomLocked() {
-  room_.store(roomWaiters_ == 0 && pendingStatements_ < kMaxPending && pendingBytes_ < kMaxPendingBytes,
-              std::memory_order_relaxed);
+void Pool::noteRoomLocked() { room_.store(roomWaiters_ == 0 && !fullLocked(), std::memory_order_relaxed); }
+
+bool Pool::fullLocked() const {
+  return pendingStatements_ - pendingGrouped_ >= kMaxPending || pendingGrouped_ >= kMaxPendingGrouped ||
+         pendingBytes_ >= kMaxPendingBytes;
+}
+
+bool Pool::roomLocked() const {
+  return pendingStatements_ - pendingGrouped_ <= kMaxPending / 2 && pendingGrouped_ <= kMaxPendingGrouped / 2 &&
+         pendingBytes_ <= kMaxPendingBytes / 2;
 }
 
 Pool::Outcome Pool::execute(std::string_view sql, std::span<const Param> params) {
@@ -190,6 +199,7 @@ void Pool::forceWakeIo() {
 
 void Pool::requeueFront(std::vector<std::unique_ptr<Job>> jobs) {
   if (jobs.empty()) return;
+  jobs = membersOf(std::move(jobs));
   bool closed = false;
   {
     std::lock_guard lock(mu_);
@@ -220,6 +230,7 @@ void Pool::requeueFront(std::vector<std::unique_ptr<Job>> jobs) {
 }
 
 void Pool::failClosed(Job& job) {
+  for (auto& member : job.members) failClosed(*member);
   if (!job.done) return;
   const util::Error closed("database pool closed");
   for (std::size_t i = job.next; i < job.statements.size(); ++i) job.done(closed);
@@ -227,22 +238,40 @@ void Pool::failClosed(Job& job) {
 
 // The statement at job->next has its outcome: tell, then go on with the next one.
 void Pool::advance(std::unique_ptr<Job> job, const Outcome& outcome) {
+  if (job->isGroup()) {
+    // Each member hears the group statement's outcome.
+    for (auto& member : job->members) advance(std::move(member), outcome);
+    return;
+  }
   if (job->done) job->done(outcome);
   const std::size_t bytes = bytesOf(job->statements[job->next].sql, job->statements[job->next].params);
   ++job->next;
   job->attempts = 0;
+  std::vector<std::unique_ptr<Job>> toFail;
+  bool released = false;
+  bool onIoThread = false;
   {
     std::lock_guard lock(mu_);
     hold_.release(job->hold);
+    onIoThread = std::this_thread::get_id() == ioThreadId_;
     --pendingStatements_;
     pendingBytes_ -= bytes;
+    if (job->builder != nullptr) --pendingGrouped_;
     noteRoomLocked();
     // One submitter at a time: it fills the room on its own, and twenty woken at
     // once would only queue on this lock.
-    if (roomWaiters_ > 0 && !roomSignalled_ && pendingStatements_ <= kMaxPending / 2 &&
-        pendingBytes_ <= kMaxPendingBytes / 2) {
+    if (roomWaiters_ > 0 && !roomSignalled_ && roomLocked()) {
       roomSignalled_ = true;
       roomCv_.notify_one();
+    }
+    if (job->next == job->statements.size()) released = leaveOrderLocked(*job, toFail);
+  }
+  for (auto& parked : toFail) failClosed(*parked);
+  if (released) {
+    if (onIoThread) {
+      ioRerun_ = true;
+    } else {
+      forceWakeIo();
     }
   }
   if (job->next < job->statements.size()) {
@@ -296,7 +325,7 @@ Pool::Stats Pool::stats() const {
   s.open = open_;
   s.idle = static_cast<int>(free_.size());
   s.inUse = open_ - s.idle - pendingOpens_;
-  s.waiting = static_cast<int>(queue_.size());
+  s.waiting = static_cast<int>(queue_.size() + orders_.parked());
   s.pipelined = pipelined_;
   s.opening = pendingOpens_;
   s.openedTotal = openedTotal_;

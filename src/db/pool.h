@@ -70,6 +70,22 @@
 // Each notice the server sends on a connection goes to the pool's notice sink
 // (see NoticeSink), never to standard error (once the connection is made).
 //
+// Order and shared statements (submit with Keys): submissions with the same order
+// key never run at once, and run in submission order, each once the one before it
+// has its last outcome (parked meanwhile, counted among the waiting). A submission
+// of one statement with an order key and a GroupBuilder may share one statement
+// with others of the same builder that wait for a connection at the same moment:
+// those waiting when a connection, or a place behind one, is free. Nothing is held
+// back to form a group, and a submission on its last attempt runs alone. The
+// builder makes the one statement (at most its maxMembers() of them, never two of
+// one order key: the keys see to that); it runs in one implicit transaction, and
+// each member hears its outcome (the row count is the whole statement's). A group
+// statement the server refuses (an error with a SQLSTATE, the connection still
+// usable) runs each member again alone, with its own statement, so that each hears
+// its own outcome; one that met a deadlock (40P01) runs again as a group, up to
+// kMaxDeadlockReruns times. A broken connection follows the rule above member by
+// member: the members wait again, and may group again.
+//
 // Destroying the pool fails the statements still queued or running with "database
 // pool closed", as it does those submitted meanwhile (by a completion, or by a
 // submitter that was waiting for room; their completion then runs at once, on the
@@ -95,6 +111,7 @@
 #include "db/hold_rule.h"
 #include "db/notice_sink.h"
 #include "db/param.h"
+#include "db/pool_order.h"
 #include "util/error.h"
 #include "util/heartbeat.h"
 #include "util/histogram.h"
@@ -144,12 +161,47 @@ class Pool {
     std::vector<Param> params;
   };
 
+  // Makes one statement of several submissions' statements. Supplied by the
+  // caller; must outlive the pool. Called on the pool's I/O thread, so keep it
+  // short: other statements' answers wait for it.
+  class GroupBuilder {
+   public:
+    virtual ~GroupBuilder() = default;
+    // One member's statement, its parameters in their text forms.
+    struct Member {
+      std::string_view sql;
+      std::span<const std::string> params;
+    };
+    struct Built {
+      std::string sql;
+      std::vector<std::string> params;  // text forms, free of NUL bytes
+    };
+    virtual std::size_t maxMembers() const = 0;
+    // Does, as one statement, what the members' statements would one by one.
+    virtual Built build(std::span<const Member> members) const = 0;
+  };
+
+  // How a submission is ordered and whether it may share a statement (see above).
+  struct Keys {
+    std::string order;                    // empty: none
+    const GroupBuilder* group = nullptr;  // with an order key and one statement
+  };
+  static constexpr int kMaxDeadlockReruns = 5;
+  // A statement that may share one goes behind at most one running statement:
+  // what would queue deeper waits instead and joins the next group, so that each
+  // statement runs for many at once (the members of those in flight are not
+  // ready meanwhile: their agents' next reports wait for them).
+  static constexpr std::size_t kGroupPipelineDepth = 2;
+
   // Statements queued or running beyond which submit waits for room (until half of
   // them have finished): even at half, enough to fill twenty connections'
   // pipelines with more still waiting; few enough that a backlog stays with the
   // callers.
   static constexpr std::size_t kMaxPending = 512;
   static constexpr std::size_t kMaxPendingBytes = std::size_t{8} << 20;
+  // Statements that may share one count apart, against a limit of their own: a
+  // thousand of them make one statement, and groups that large need them waiting.
+  static constexpr std::size_t kMaxPendingGrouped = 16384;
 
   // When all maxOpen connections are taken, a statement may be sent behind one
   // that is running (pipelined, with its own Sync, so still its own transaction):
@@ -208,8 +260,12 @@ class Pool {
   // transaction and each only once the previous one has finished, whatever its
   // outcome; `done` (may be empty) hears each outcome. Returns without waiting for
   // them, unless kMaxPending statements or kMaxPendingBytes are already queued or
-  // running: then it first waits until half of them have finished.
-  void submit(std::vector<Statement> statements, Completion done);
+  // running (kMaxPendingGrouped of those that may share one): then it first waits
+  // until half of them have finished. `keys`: order and sharing, see above.
+  void submit(std::vector<Statement> statements, Completion done, Keys keys);
+  void submit(std::vector<Statement> statements, Completion done) {
+    submit(std::move(statements), std::move(done), Keys{});
+  }
 
   // True when a submit now would go in without waiting, and nobody waits for room.
   // A hint only: another caller may take the room first. Never takes the pool's
@@ -250,6 +306,8 @@ class Pool {
   // outcome (for a pipelined one, including the wait behind those before it).
   // Not the empty statement (";", a ping such as ping()'s): it does no work.
   const util::Histogram& statementDurations() const { return statementDurations_; }
+  // Submissions each statement ran for: 1, or a group's members.
+  const util::CountHistogram& rowsPerStatement() const { return rowsPerStatement_; }
 
   struct Settings;  // resolved connection keywords; defined in pool.cpp
 
@@ -268,12 +326,28 @@ class Pool {
 
   // All *Locked functions need mu_ held.
   void assignLocked(std::vector<std::unique_ptr<Conn>>& running, std::vector<std::unique_ptr<Conn>>& toClose);
-  Conn* pipelineTarget(std::vector<std::unique_ptr<Conn>>& running, std::chrono::steady_clock::time_point now);
+  Conn* pipelineTarget(std::vector<std::unique_ptr<Conn>>& running, std::chrono::steady_clock::time_point now,
+                       std::size_t depth = kPipelineDepth);
   std::unique_ptr<Conn> takeFreeLocked(bool mustBeFresh);
   void maybeOpenForWaitersLocked();
   std::chrono::steady_clock::time_point reapLocked(std::vector<std::unique_ptr<Conn>>& toClose);
   void trimIdleLocked(std::vector<std::unique_ptr<Conn>>& toClose);
   void noteRoomLocked();
+  bool fullLocked() const;
+  bool roomLocked() const;  // for a submitter waiting for room
+
+  // Order keys and groups (pool_order.cpp).
+  bool enterOrderLocked(std::unique_ptr<Job>& job);  // false: parked
+  // The job has its last outcome: the next of its order key goes to the queue.
+  // True when one did (the I/O thread must go round).
+  bool leaveOrderLocked(const Job& job, std::vector<std::unique_ptr<Job>>& toFail);
+  // Takes *it out of the queue, with the jobs waiting that may share its statement.
+  std::unique_ptr<Job> takeForSendLocked(std::deque<std::unique_ptr<Job>>::iterator& it);
+  static bool groupable(const Job& job);
+  static void buildGroup(Job& group);
+  // A group's statement was refused by the server: its members wait again.
+  static void rerunRefused(Job& group, const std::string& sqlState, std::vector<std::unique_ptr<Job>>& again);
+  static std::vector<std::unique_ptr<Job>> membersOf(std::vector<std::unique_ptr<Job>> jobs);
 
   // The I/O thread's; a slot left empty has been freed or closed.
   void sendUnsent(std::unique_ptr<Conn>& slot);
@@ -302,6 +376,11 @@ class Pool {
   // A statement met a broken connection (or was refused as unusable): true when
   // it runs again, by the retry rule or held.
   bool runAgain(Job& job, const StatementOutcome& outcome);
+  // The same for a job that may be a group: each that runs again joins `again`,
+  // each that does not joins `done` with the outcome's result.
+  void runAgainOrEnd(std::unique_ptr<Job> job, const StatementOutcome& outcome,
+                     std::vector<std::unique_ptr<Job>>& again,
+                     std::vector<std::pair<std::unique_ptr<Job>, Outcome>>& done);
   // A connection attempt ended; returns a job that fails with its error.
   std::unique_ptr<Job> afterFailedAttemptLocked(const util::Error& error);
   void afterOpenedLocked();
@@ -354,6 +433,8 @@ class Pool {
   std::deque<std::unique_ptr<Conn>> free_;   // front: free longest
   std::size_t pendingStatements_ = 0;        // queued or running, for the submit limit
   std::size_t pendingBytes_ = 0;
+  std::size_t pendingGrouped_ = 0;  // of pendingStatements_, those that may share one
+  pool_detail::OrderGate<std::unique_ptr<Job>> orders_;
   int roomWaiters_ = 0;
   // hasRoom()'s answer, set under mu_ whenever the three above change.
   std::atomic<bool> room_{true};
@@ -380,6 +461,7 @@ class Pool {
   // throughout (a moving average).
   std::chrono::steady_clock::duration statementTime_{};
   util::Histogram statementDurations_;
+  util::CountHistogram rowsPerStatement_;
 
   // Held while events are told, so that they are told in order.
   std::mutex observerMu_;

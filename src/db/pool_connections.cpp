@@ -38,11 +38,12 @@ std::unique_ptr<Pool::Conn> Pool::takeFreeLocked(bool mustBeFresh) {
   return nullptr;
 }
 
-Pool::Conn* Pool::pipelineTarget(std::vector<std::unique_ptr<Conn>>& running, Clock::time_point now) {
+Pool::Conn* Pool::pipelineTarget(std::vector<std::unique_ptr<Conn>>& running, Clock::time_point now,
+                                 std::size_t depth) {
   Conn* best = nullptr;
   for (auto& conn : running) {
-    if (!conn || conn->jobs.size() >= kPipelineDepth || now - conn->frontSince >= kPipelineWindow) continue;
-    if (conn->unsent == 0 && conn->jobs.size() > kPipelineDepth / 2) continue;  // refilled later, in one go
+    if (!conn || conn->jobs.size() >= depth || now - conn->frontSince >= kPipelineWindow) continue;
+    if (conn->unsent == 0 && conn->jobs.size() > depth / 2) continue;  // refilled later, in one go
     if (best == nullptr || conn->jobs.size() < best->jobs.size()) best = conn.get();
   }
   return best;
@@ -71,12 +72,11 @@ void Pool::assignLocked(std::vector<std::unique_ptr<Conn>>& running, std::vector
       continue;
     } else if (maxOpen_ > 0 && open_ - pendingOpens_ >= maxOpen_) {
       // Every connection is open and taken: queue behind a statement that is moving.
-      target = pipelineTarget(running, now);
+      target = pipelineTarget(running, now, groupable(**it) ? kGroupPipelineDepth : kPipelineDepth);
     }
     if (target == nullptr) break;  // no free connection, none to queue behind
-    target->jobs.push_back(std::move(*it));
+    target->jobs.push_back(takeForSendLocked(it));
     ++target->unsent;
-    it = queue_.erase(it);
   }
   // Connections whose statement began moments ago: each will soon be free for a
   // waiting one, long before a connection could be opened (with authentication)

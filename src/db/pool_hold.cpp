@@ -49,6 +49,22 @@ bool Pool::runAgain(Job& job, const StatementOutcome& outcome) {
   return true;
 }
 
+void Pool::runAgainOrEnd(std::unique_ptr<Job> job, const StatementOutcome& outcome,
+                         std::vector<std::unique_ptr<Job>>& again,
+                         std::vector<std::pair<std::unique_ptr<Job>, Outcome>>& done) {
+  // A shared statement goes back member by member: each has its attempts and
+  // its hold of its own, and may share another statement next time.
+  std::vector<std::unique_ptr<Job>> ones;
+  ones.push_back(std::move(job));
+  for (auto& one : membersOf(std::move(ones))) {
+    if (runAgain(*one, outcome)) {
+      again.push_back(std::move(one));
+    } else {
+      done.emplace_back(std::move(one), outcome.result);
+    }
+  }
+}
+
 std::unique_ptr<Pool::Job> Pool::afterFailedAttemptLocked(const util::Error& error) {
   const auto now = Clock::now();
   const int established = open_ - pendingOpens_;

@@ -27,6 +27,7 @@ void Pool::sendUnsent(std::unique_ptr<Conn>& slot) {
   while (conn.unsent > 0 && !conn.pg->broken()) {
     const std::size_t index = conn.jobs.size() - conn.unsent;
     Job& job = *conn.jobs[index];
+    if (job.isGroup() && job.statements.empty()) buildGroup(job);  // here, outside the pool's mutex
     const Job::Prepared& s = job.statements[job.next];
     // Otherwise held until the statements before it are answered (see canSendNow).
     if (!s.invalid && !conn.pg->canSendNow(s.sql, s.params)) break;
@@ -36,6 +37,7 @@ void Pool::sendUnsent(std::unique_ptr<Conn>& slot) {
       outcome = StatementOutcome{s.invalid, false, true};  // fails in its turn, unsent
     } else {
       ++job.attempts;
+      for (auto& member : job.members) ++member->attempts;  // they go back one by one
       job.sentAt = Clock::now();
       outcome = conn.pg->send(s.sql, s.params);
     }
@@ -44,11 +46,13 @@ void Pool::sendUnsent(std::unique_ptr<Conn>& slot) {
     std::unique_ptr<Job> unsentJob = std::move(conn.jobs[index]);
     conn.jobs.erase(conn.jobs.begin() + static_cast<std::ptrdiff_t>(index));
     std::vector<std::unique_ptr<Job>> again;
-    if (outcome->retry && runAgain(*unsentJob, *outcome)) {
-      again.push_back(std::move(unsentJob));
+    std::vector<std::pair<std::unique_ptr<Job>, Outcome>> done;
+    if (outcome->retry) {
+      runAgainOrEnd(std::move(unsentJob), *outcome, again, done);
     } else {
-      advance(std::move(unsentJob), outcome->result);
+      done.emplace_back(std::move(unsentJob), std::move(outcome->result));
     }
+    for (auto& [ended, result] : done) advance(std::move(ended), result);
     requeueFront(std::move(again));
   }
   if (corked) conn.pg->setCorked(false);
@@ -80,10 +84,13 @@ void Pool::settle(std::unique_ptr<Conn>& slot, std::vector<StatementOutcome> out
     conn.jobs.pop_front();
     if (!pool_detail::isEmptyStatement(job->statements[job->next].sql)) {
       statementDurations_.observe(answeredAt - job->sentAt);
+      rowsPerStatement_.observe(job->isGroup() ? job->members.size() : 1);
     }
     if (!outcome.keep) lost = true;
-    if ((outcome.retry || outcome.lost) && runAgain(*job, outcome)) {
-      again.push_back(std::move(job));
+    if (outcome.retry || (outcome.lost && !outcome.result)) {
+      runAgainOrEnd(std::move(job), outcome, again, done);
+    } else if (job->isGroup() && !outcome.result && !outcome.sqlState.empty()) {
+      rerunRefused(*job, outcome.sqlState, again);
     } else {
       done.emplace_back(std::move(job), std::move(outcome.result));
     }
@@ -260,6 +267,7 @@ void Pool::ioLoop() {
     for (auto& job : queue_) left.push_back(std::move(job));
     queue_.clear();
     takeRestingLocked(left);
+    for (auto& job : orders_.takeAll()) left.push_back(std::move(job));
     for (auto& conn : free_) toClose.push_back(std::move(conn));
     free_.clear();
     roomCv_.notify_all();

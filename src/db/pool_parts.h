@@ -53,8 +53,18 @@ struct Pool::Job {
   Completion done;
   StatementHold hold;  // of statements[next], while the database keeps it from running
 
+  // Order and groups (pool_order.cpp).
+  std::string orderKey;                   // empty: none
+  const GroupBuilder* builder = nullptr;  // set: may share a statement with others
+  bool alone = false;                     // its group's statement was refused: runs its own
+  int deadlocks = 0;                      // group statements of it that met a deadlock
+  // A group's: the jobs its one statement runs for (statements holds that
+  // statement once built, just before it is sent; done is empty).
+  std::vector<std::unique_ptr<Job>> members;
+
   // Two attempts on a free or new connection, then one on a newly opened one.
   bool onLastAttempt() const { return attempts >= 2; }
+  bool isGroup() const { return !members.empty(); }
 };
 
 struct Pool::Conn {

@@ -45,7 +45,7 @@ unsigned char nextFolded(std::string_view s, std::size_t& i) {
   return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
-using Staged = std::variant<std::string, std::int64_t>;
+using Staged = std::variant<std::string, std::int64_t, bool>;
 
 // SAX receiver. Values of the top-level object are staged and applied only
 // once the whole text has parsed, so a syntax error changes no field.
@@ -64,7 +64,14 @@ class Filler {
     current_.reset();  // a member null leaves its field unchanged; a top-level one fills nothing
     return true;
   }
-  bool boolean(bool) { return scalar("bool"); }
+  bool boolean(bool v) {
+    if (memberValue() && current_ && std::holds_alternative<bool*>(fields_[*current_].target)) {
+      staged_[*current_] = v;
+      current_.reset();
+      return true;
+    }
+    return scalar("bool");
+  }
   bool number_integer(number_integer_t v) {
     if (memberValue() && current_) {
       stageInteger(v);
@@ -144,6 +151,8 @@ class Filler {
       if (!staged_[i]) continue;
       if (auto* s = std::get_if<std::string*>(&fields_[i].target)) {
         **s = std::move(std::get<std::string>(*staged_[i]));
+      } else if (auto* b = std::get_if<bool*>(&fields_[i].target)) {
+        **b = std::get<bool>(*staged_[i]);
       } else {
         *std::get<std::int64_t*>(fields_[i].target) = std::get<std::int64_t>(*staged_[i]);
       }
@@ -168,10 +177,12 @@ class Filler {
     if (depth_ == 0) {
       mismatch("json: cannot read " + what + " into an object");
     } else if (memberValue() && current_) {
-      const bool wantsString = std::holds_alternative<std::string*>(fields_[*current_].target);
+      const auto& target = fields_[*current_].target;
       std::string msg = "json: cannot read " + what + " into key ";
       appendQuoted(msg, currentKey_);
-      msg += wantsString ? ": expected a string" : ": expected a signed 64-bit integer";
+      msg += std::holds_alternative<std::string*>(target) ? ": expected a string"
+             : std::holds_alternative<bool*>(target)      ? ": expected true or false"
+                                                          : ": expected a signed 64-bit integer";
       mismatch(std::move(msg));
       current_.reset();
     }

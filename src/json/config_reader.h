@@ -14,7 +14,8 @@
 //   top-level null fills nothing and is no error; any other top-level value
 //   that is not an object is an error.
 // - A string field takes a JSON string. An integer field takes a JSON number
-//   written as an integer (no fraction, no exponent) within int64.
+//   written as an integer (no fraction, no exponent) within int64. A boolean
+//   field takes true or false.
 // - A value of the wrong type is an error naming the key as written in the
 //   document and the expected type; the other fields are still filled, and
 //   the error returned is the first such mismatch.
@@ -35,7 +36,7 @@ namespace json {
 
 struct FieldBinding {
   std::string_view key;
-  std::variant<std::string*, std::int64_t*> target;
+  std::variant<std::string*, std::int64_t*, bool*> target;
 };
 
 [[nodiscard]] util::Error readObjectInto(std::string_view text, std::span<const FieldBinding> fields);

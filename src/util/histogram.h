@@ -64,4 +64,35 @@ class Histogram {
   std::atomic<std::uint64_t> sumNs_{0};
 };
 
+// Counts (how many rows a statement was for, say) into fixed buckets, with the
+// same rules and snapshot as Histogram; its sumSeconds holds the sum of the counts.
+class CountHistogram {
+ public:
+  static constexpr std::array<double, 11> kBounds{1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 5000};
+
+  void observe(std::uint64_t n) {
+    std::size_t i = 0;
+    while (i < kBounds.size() && static_cast<double>(n) > kBounds[i]) ++i;
+    counts_[i].fetch_add(1, std::memory_order_relaxed);
+    sum_.fetch_add(n, std::memory_order_relaxed);
+  }
+
+  Histogram::Snapshot snapshot() const {
+    Histogram::Snapshot s;
+    s.bounds.assign(kBounds.begin(), kBounds.end());
+    std::uint64_t total = 0;
+    for (const auto& c : counts_) {
+      total += c.load(std::memory_order_relaxed);
+      s.buckets.push_back(total);
+    }
+    s.count = total;
+    s.sumSeconds = static_cast<double>(sum_.load(std::memory_order_relaxed));
+    return s;
+  }
+
+ private:
+  std::array<std::atomic<std::uint64_t>, kBounds.size() + 1> counts_{};
+  std::atomic<std::uint64_t> sum_{0};
+};
+
 }  // namespace util

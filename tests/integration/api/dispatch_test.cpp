@@ -1,7 +1,8 @@
 // Where a report is handled: check-ins and public IPs on the delivery thread itself
 // while the pool has room, inventories on the workers, and everything on the
 // workers while the pool is full, so that the delivery thread never waits for
-// the database behind a backlog.
+// the database behind a backlog; a report never passes one of its kind received
+// before it. And the statements that check-ins and public IPs share.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "api/dispatch.h"
+#include "api/grouped_statements.h"
 #include "db/conn_string.h"
 #include "payload.h"
 #include "support/net.h"
@@ -143,6 +145,92 @@ TEST_F(DispatchTest, WithThePoolFullACheckInGoesToTheWorkersAndDispatchReturnsAt
   ASSERT_TRUE(waitUntil([&] { return ledger_.inFlight() == 0; }, 20s));
   EXPECT_EQ(counts(ReportKind::Hello).applied, 1u);
   EXPECT_TRUE(waitUntil([&] { return parkedDone_ == static_cast<int>(db::Pool::kMaxPending); }, 20s));
+}
+
+TEST_F(DispatchTest, AReportWaitingForAWorkerKeepsTheNextOfItsKindBehindItButNoOtherKind) {
+  BusyWorkers busy(executor_, 1);
+  // Too large to be handled on the delivery thread: it waits for the worker.
+  dispatch("agent-hello", MapPayload().text("agent_id", "a1").text("version", "1").text("pad", std::string(5000, 'x')).build());
+  dispatch("agent-hello", checkIn("a1", "2"));
+  dispatch("agent-publicip", MapPayload().text("agent_id", "a1").text("public_ip", "203.0.113.9").build());
+  EXPECT_EQ(waitForSql("SELECT public_ip FROM agents_agent WHERE agent_id = 'a1'", "203.0.113.9"), "203.0.113.9");
+  EXPECT_EQ(pg_.sql("SELECT version FROM agents_agent WHERE agent_id = 'a1'"), "");  // '2' waits behind '1'
+  busy.release();
+  ASSERT_TRUE(waitUntil([&] { return counts(ReportKind::Hello).applied == 2; }, 10s));
+  EXPECT_EQ(pg_.sql("SELECT version FROM agents_agent WHERE agent_id = 'a1'"), "2");
+}
+
+// The members' statements as the handlers make them, in their parameter order.
+struct Members {
+  std::vector<std::vector<std::string>> params;
+  std::vector<db::Pool::GroupBuilder::Member> list() const {
+    std::vector<db::Pool::GroupBuilder::Member> out;
+    for (const auto& p : params) out.push_back({"", p});
+    return out;
+  }
+};
+
+util::Result<std::int64_t> runGroup(db::Pool& pool, const db::Pool::GroupBuilder& builder, const Members& members) {
+  const auto built = builder.build(members.list());
+  std::vector<db::Param> params(built.params.begin(), built.params.end());
+  return pool.execute(built.sql, params);
+}
+
+TEST_F(DispatchTest, SharedStatementsStoreWhatEachReportsOwnWouldWhateverTheText) {
+  const std::vector<std::string> versions = {"2.0.1", "a \"quoted\" \\ back,slash {x}", "", "NULL", "Größe ☃"};
+  pg_.sql("INSERT INTO agents_agent (agent_id) SELECT 'g' || i FROM generate_series(0, 4) i");
+  Members checkIns, ips;
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    const std::string agent = "g" + std::to_string(i);
+    checkIns.params.push_back({"2024-05-01 08:20:30.12345" + std::to_string(i) + "Z", versions[i], agent});
+    ips.params.push_back({versions[i], agent});
+  }
+  checkIns.params.push_back({"2024-05-01 08:20:30Z", "nobody", "no such agent"});
+  auto r = runGroup(*pool_, checkInGroup(), checkIns);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 5);
+  r = runGroup(*pool_, publicIpGroup(), ips);
+  ASSERT_TRUE(r) << r.error().message();
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    SCOPED_TRACE(versions[i]);
+    const std::string where = " FROM agents_agent WHERE agent_id = 'g" + std::to_string(i) + "'";
+    EXPECT_EQ(pg_.sql("SELECT version" + where), versions[i]);
+    EXPECT_EQ(pg_.sql("SELECT public_ip" + where), versions[i]);
+    EXPECT_EQ(pg_.sql("SELECT last_seen = '2024-05-01 08:20:30.12345" + std::to_string(i) + "Z'" + where), "t");
+  }
+}
+
+TEST_F(DispatchTest, TwoSharedStatementsOverTheSameAgentsInOppositeOrdersNeverDeadlock) {
+  // Plans that find the rows in the arrays' order, as a large table gives small
+  // groups: without the locking CTE the two deadlock within a few rounds.
+  constexpr int kAgents = 100;
+  pg_.sql("ALTER ROLE " + pg_.user() + " SET enable_hashjoin = off");
+  pg_.sql("ALTER ROLE " + pg_.user() + " SET enable_mergejoin = off");
+  pg_.sql("ALTER ROLE " + pg_.user() + " SET enable_seqscan = off");
+  pg_.sql("INSERT INTO agents_agent (agent_id) SELECT 'o' || i FROM generate_series(0, 4999) i");
+  Members up, down;
+  for (int i = 0; i < kAgents; ++i) {
+    up.params.push_back({"2024-05-01 08:20:30Z", "up", "o" + std::to_string(i)});
+    down.params.push_back({"2024-05-01 08:20:30Z", "down", "o" + std::to_string(kAgents - 1 - i)});
+  }
+  std::atomic<int> failures{0};
+  std::string firstError;
+  std::mutex mu;
+  auto run = [&](const Members& members) {
+    for (int round = 0; round < 50; ++round) {
+      auto r = runGroup(*pool_, checkInGroup(), members);
+      if (!r) {
+        std::lock_guard lock(mu);
+        if (failures++ == 0) firstError = r.error().message();
+      }
+    }
+  };
+  {
+    std::jthread a([&] { run(up); });
+    std::jthread b([&] { run(down); });
+  }
+  EXPECT_EQ(failures, 0) << firstError;
+  EXPECT_EQ(pg_.sql("SELECT count(*) FROM agents_agent WHERE version IN ('up', 'down')"), std::to_string(kAgents));
 }
 
 }  // namespace

@@ -66,6 +66,11 @@ class LockHolder {
     auto r = pool_->execute("SELECT pg_advisory_unlock($1::int)", {std::int64_t{key}});
     ASSERT_TRUE(r) << r.error().message();
   }
+  // A statement on the holder's own session (a setting, say).
+  void run(const std::string& sql) {
+    auto r = pool_->execute(sql, {});
+    ASSERT_TRUE(r) << r.error().message();
+  }
 
  private:
   std::shared_ptr<db::Pool> pool_;

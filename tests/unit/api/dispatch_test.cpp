@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/handlers.h"
 #include "api/task_executor.h"
@@ -57,6 +59,35 @@ TEST(TaskExecutor, RunsAtLeastTwentyTasksAtOnceAndSubmitNeverWaits) {
   cv.notify_all();
   executor.waitIdle();
   EXPECT_EQ(later.load(), 1000);
+}
+
+TEST(TaskExecutor, TasksOfALaneRunOneAtATimeInOrderBesideTheRest) {
+  TaskExecutor executor(8);
+  std::mutex m;
+  std::vector<int> order;
+  int inLane = 0, most = 0;
+  std::atomic<int> unlaned{0};
+  for (int i = 0; i < 200; ++i) {
+    executor.submit(3, [&, i] {
+      {
+        std::lock_guard lock(m);
+        most = std::max(most, ++inLane);
+        order.push_back(i);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      std::lock_guard lock(m);
+      --inLane;
+    });
+    if (i % 4 == 0) executor.submit([&] { ++unlaned; });
+  }
+  EXPECT_FALSE(executor.laneIdle(3));
+  EXPECT_TRUE(executor.laneIdle(2));
+  executor.waitIdle();
+  EXPECT_TRUE(executor.laneIdle(3));
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(unlaned.load(), 50);
+  ASSERT_EQ(order.size(), 200u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }
 
 TEST(TaskExecutor, DestructionRunsTheTasksStillQueued) {

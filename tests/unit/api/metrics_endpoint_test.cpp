@@ -169,6 +169,8 @@ TEST_F(MetricsEndpointTest, ExposesEveryKindFromTheStartAndTheLedgersCounts) {
   EXPECT_EQ(series["nats_api_db_outage_seconds_total"], "0");
   EXPECT_EQ(series["nats_api_db_unreachable_seconds"], "0");
   EXPECT_EQ(series["nats_api_db_wait_seconds"], "0");
+  EXPECT_EQ(series["nats_api_db_rows_per_statement_count"], "0");
+  EXPECT_EQ(series["nats_api_db_rows_per_statement_bucket{le=\"1000\"}"], "0");
   EXPECT_EQ(series["nats_api_build_info{version=\"" NATSAPI_VERSION "\"}"], "1");
   for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
                            "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",

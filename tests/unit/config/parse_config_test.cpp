@@ -27,6 +27,35 @@ TEST(ParseConfig, KeysMatchRegardlessOfCaseAndUnknownKeysAreIgnored) {
   EXPECT_EQ(c.DBName, "d");
 }
 
+TEST(ParseConfig, GroupStatementsIsABooleanThatDefaultsToTrue) {
+  struct Case {
+    const char* text;
+    int want;  // 0 false, 1 true, -1 refused
+  };
+  const Case cases[] = {
+      {"{}", 1},
+      {R"({"group_statements":false})", 0},
+      {R"({"group_statements":true})", 1},
+      {R"({"group_statements":null})", 1},
+      {R"({"Group_Statements":false})", 0},
+      {R"({"group_statements":"false"})", -1},
+      {R"({"group_statements":0})", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    DjangoConfig config;
+    const util::Error err = parseConfig(c.text, config);
+    if (c.want < 0) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find("\"group_statements\": expected true or false"), std::string::npos)
+          << err.message();
+    } else {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(config.GroupStatements, c.want == 1);
+    }
+  }
+}
+
 TEST(ParseConfig, NullLeavesTheRecordEmpty) {
   DjangoConfig c;
   ASSERT_FALSE(parseConfig("null", c));

@@ -1,0 +1,191 @@
+// Order keys and shared statements: submissions of one key run one at a time in
+// submission order; submissions waiting together share one statement, each hears
+// its own outcome, a refused group runs each member alone, and a deadlocked group
+// runs again instead of failing.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "db_test_util.h"
+
+namespace {
+
+using namespace dbtest;
+using testsupport::PgServer;
+using testsupport::waitUntil;
+
+// INSERT INTO seen (k, v) VALUES ($1, $2) for many rows at once, counting its calls.
+class InsertGroup final : public db::Pool::GroupBuilder {
+ public:
+  // with: a WITH clause named l, read by the statement.
+  explicit InsertGroup(std::string with = "") : with_(std::move(with)) {}
+  std::size_t maxMembers() const override { return 1000; }
+  Built build(std::span<const Member> members) const override {
+    ++calls;
+    Built out;
+    out.sql = with_.empty() ? "" : with_ + " ";
+    out.sql += "INSERT INTO seen (k, v) SELECT u.k, u.v FROM unnest($1::text[], $2::int[]) AS u(k, v)";
+    if (!with_.empty()) out.sql += ", l";
+    for (std::size_t column = 0; column < 2; ++column) {
+      std::string array = "{";
+      for (const Member& m : members) array += (array.size() > 1 ? ",\"" : "\"") + m.params[column] + "\"";
+      out.params.push_back(array + "}");
+    }
+    return out;
+  }
+  mutable std::atomic<int> calls{0};
+
+ private:
+  std::string with_;
+};
+
+constexpr const char* kInsert = "INSERT INTO seen (k, v) VALUES ($1, $2)";
+
+class PoolOrderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pg_.sql("CREATE TABLE seen (n int GENERATED ALWAYS AS IDENTITY, k text, v int CHECK (v >= 0)); "
+            "ALTER TABLE seen OWNER TO natsapi");
+  }
+  std::string seen() { return pg_.sql("SELECT string_agg(k || '=' || v, ',' ORDER BY n) FROM seen"); }
+  // A statement that holds the pool's only connection, past the pipeline window,
+  // so that what comes next waits for a connection.
+  void holdTheConnection(db::Pool& pool, Outcomes& outcomes, int lock = 1) {
+    holder_.lock(lock, lock);
+    pool.submit({{"SELECT pg_advisory_xact_lock_shared($1::int)", db::paramsOf(std::int64_t{lock})}},
+                outcomes.callback());
+    ASSERT_TRUE(waitUntil([&] { return lockWaiters(pg_) == 1; }, 20s));
+    std::this_thread::sleep_for(2 * db::Pool::kPipelineWindow);
+  }
+  void submitRow(db::Pool& pool, const std::string& k, int v, Outcomes& outcomes, const db::Pool::GroupBuilder* group,
+                 const std::string& key = "") {
+    pool.submit({{kInsert, db::paramsOf(k, std::int64_t{v})}}, outcomes.callback(), {key.empty() ? k : key, group});
+  }
+
+  PgServer pg_;
+  LockHolder holder_{pg_};
+};
+
+TEST_F(PoolOrderTest, OneKeyRunsOneAtATimeInSubmissionOrderAndOtherKeysPass) {
+  auto pool = makePool(pg_, "disable", 4);
+  holder_.lock(1, 1);
+  Outcomes outcomes;
+  pool->submit({{"INSERT INTO seen (k, v) SELECT 'a', 1 FROM pg_advisory_xact_lock_shared(1)", {}}},
+               outcomes.callback(), {"x", nullptr});
+  ASSERT_TRUE(waitUntil([&] { return lockWaiters(pg_) == 1; }, 20s));
+  submitRow(*pool, "b", 2, outcomes, nullptr, "x");  // behind 'a', though connections are free
+  // Two statements of one submission hold the key until the last has run.
+  pool->submit({{kInsert, db::paramsOf(std::string("c"), std::int64_t{3})},
+                {kInsert, db::paramsOf(std::string("d"), std::int64_t{4})}},
+               outcomes.callback(), {"y", nullptr});
+  submitRow(*pool, "e", 5, outcomes, nullptr, "y");
+  ASSERT_TRUE(waitUntil([&] { return outcomes.count() == 3; }, 20s));
+  EXPECT_EQ(seen(), "c=3,d=4,e=5");
+  EXPECT_EQ(pool->stats().waiting, 1);  // 'b', parked behind 'a'
+
+  holder_.unlock(1);
+  ASSERT_TRUE(waitUntil([&] { return outcomes.count() == 5; }, 20s));
+  EXPECT_EQ(outcomes.firstFailure(), "");
+  EXPECT_EQ(seen(), "c=3,d=4,e=5,a=1,b=2");
+  EXPECT_EQ(pool->stats().waiting, 0);
+}
+
+TEST_F(PoolOrderTest, ThoseWaitingTogetherShareOneStatementAndEachHearsItsOutcome) {
+  auto pool = makePool(pg_, "disable", 1);
+  InsertGroup group;
+  Outcomes outcomes;
+  holdTheConnection(*pool, outcomes);
+  for (int i = 0; i < 10; ++i) submitRow(*pool, "r" + std::to_string(i), i, outcomes, &group);
+  submitRow(*pool, "plain", 10, outcomes, nullptr);  // no builder: its own statement
+  ASSERT_TRUE(waitUntil([&] { return pool->stats().waiting == 11; }, 10s));
+
+  holder_.unlock(1);
+  ASSERT_TRUE(waitUntil([&] { return outcomes.count() == 12; }, 20s));
+  EXPECT_EQ(outcomes.firstFailure(), "");
+  EXPECT_EQ(group.calls, 1);
+  EXPECT_EQ(seen(), "r0=0,r1=1,r2=2,r3=3,r4=4,r5=5,r6=6,r7=7,r8=8,r9=9,plain=10");
+  const auto rows = pool->rowsPerStatement().snapshot();
+  EXPECT_EQ(rows.count, 3u);  // the lock, the group, 'plain'
+  EXPECT_EQ(rows.sumSeconds, 12);
+  EXPECT_EQ(pool->statementDurations().snapshot().count, 3u);
+}
+
+TEST_F(PoolOrderTest, ARefusedGroupRunsEachMemberAloneWithItsOwnStatementAndOutcome) {
+  auto pool = makePool(pg_, "disable", 1);
+  InsertGroup group;
+  Outcomes outcomes;
+  holdTheConnection(*pool, outcomes);
+  for (int i = 0; i < 6; ++i) submitRow(*pool, "r" + std::to_string(i), i == 3 ? -1 : i, outcomes, &group);
+  ASSERT_TRUE(waitUntil([&] { return pool->stats().waiting == 6; }, 10s));
+
+  holder_.unlock(1);
+  ASSERT_TRUE(waitUntil([&] { return outcomes.count() == 7; }, 20s));
+  const auto all = outcomes.all();
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 4) {
+      ASSERT_FALSE(all[i]);
+      EXPECT_EQ(all[i].error().message().rfind(
+                    "ERROR:  new row for relation \"seen\" violates check constraint \"seen_v_check\"", 0),
+                0u)
+          << all[i].error().message();
+      EXPECT_NE(all[i].error().message().find("r3, -1)"), std::string::npos);  // its own row, alone
+    } else {
+      EXPECT_TRUE(all[i]) << all[i].error().message();
+    }
+  }
+  EXPECT_EQ(group.calls, 1);  // refused once, never grouped again
+  EXPECT_EQ(seen(), "r0=0,r1=1,r2=2,r4=4,r5=5");
+  EXPECT_EQ(pool->rowsPerStatement().snapshot().count, 8u);  // the lock, the group, six alone
+}
+
+TEST_F(PoolOrderTest, ADeadlockedGroupRunsAgainAsAGroupAndNoMemberFails) {
+  // The group's wait is checked for a deadlock first, and only once the holder
+  // waits too: it is the one to give up.
+  pg_.sql("ALTER ROLE " + pg_.user() + " SET deadlock_timeout = '1s'");
+  holder_.run("SET deadlock_timeout = '60s'");
+  auto pool = makePool(pg_, "disable", 1);
+  // Takes lock 2, then 1, in one transaction; the holder takes 1, then 2.
+  InsertGroup group("WITH l AS (SELECT pg_advisory_xact_lock(2), pg_advisory_xact_lock(1))");
+  Outcomes outcomes;
+  holder_.lock(1, 1);
+  holdTheConnection(*pool, outcomes, 3);
+  for (int i = 0; i < 4; ++i) submitRow(*pool, "r" + std::to_string(i), i, outcomes, &group);
+  ASSERT_TRUE(waitUntil([&] { return pool->stats().waiting == 4; }, 10s));
+  holder_.unlock(3);
+  ASSERT_TRUE(waitUntil([&] { return outcomes.count() == 1; }, 20s));
+  // The group holds 2 and waits for 1.
+  ASSERT_TRUE(waitUntil([&] { return lockWaiters(pg_) == 1; }, 20s));
+  std::jthread closer([&] { holder_.lock(2, 2); });  // waits for the group: a cycle
+  ASSERT_TRUE(waitUntil([&] { return group.calls == 2; }, 20s)) << outcomes.firstFailure();
+  closer.join();  // the group gave up, and lock 2 went to the holder
+  holder_.unlock(2);
+  holder_.unlock(1);
+  ASSERT_TRUE(waitUntil([&] { return outcomes.count() == 5; }, 20s));
+  EXPECT_EQ(outcomes.firstFailure(), "");
+  EXPECT_EQ(seen(), "r0=0,r1=1,r2=2,r3=3");
+  EXPECT_EQ(group.calls, 2);
+}
+
+TEST_F(PoolOrderTest, ClosingFailsWhatIsParkedBehindAKey) {
+  Outcomes outcomes;
+  {
+    auto pool = makePool(pg_, "disable", 2);
+    holder_.lock(1, 1);
+    pool->submit({{"SELECT pg_advisory_xact_lock_shared(1)", {}}}, outcomes.callback(), {"x", nullptr});
+    ASSERT_TRUE(waitUntil([&] { return lockWaiters(pg_) == 1; }, 20s));
+    submitRow(*pool, "b", 1, outcomes, nullptr, "x");
+    submitRow(*pool, "c", 2, outcomes, nullptr, "x");
+    ASSERT_EQ(pool->stats().waiting, 2);
+  }
+  ASSERT_EQ(outcomes.count(), 3u);
+  for (const auto& outcome : outcomes.all()) {
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), "database pool closed");
+  }
+}
+
+}  // namespace
