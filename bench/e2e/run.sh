@@ -5,7 +5,7 @@
 # same UPDATE statements on the same server in the same run. Prints a Markdown
 # table and writes it, the plot and the raw figures to bench/e2e/results/.
 #
-#   bench/e2e/run.sh            # about 8 minutes (E2E_ROUNDS=3 rounds of the mix)
+#   bench/e2e/run.sh            # about 10 minutes (E2E_ROUNDS=3 rounds of the mix)
 #   E2E_PERF=1 bench/e2e/run.sh # also records each service phase with perf
 #                               # (bench/e2e/results/perf-<phase>.data)
 #   E2E_PERF=stat ...           # counts each thread's syscalls and context switches
