@@ -228,7 +228,7 @@ TEST(PoolHoldTest, UnderATerminationStormEveryHeldStatementIsAppliedAndOnlyUnans
       // Pacing, not synchronisation: statements run between two blows.
       cv.wait_for(lock, std::chrono::milliseconds(30 + rng() % 51));
       if (done >= total) break;
-      if (blow % 40 == 20) {
+      if (blow % 40 == 5) {  // early, so that a short run under a sanitizer has one too
         pg.restart();
         ++restarts;
       } else {
