@@ -116,6 +116,15 @@ bool HoldRule::hold(StatementHold& s, TimePoint now, const util::Error& why) {
   return now < deadline(s);
 }
 
+bool HoldRule::holdSince(StatementHold& s, TimePoint since, TimePoint now, const util::Error& why) {
+  if (!s.held()) {
+    s.since = std::min(std::max(since, outageSince_), now);
+    ++held_;
+  }
+  if (why) s.error = why;
+  return now < deadline(s);
+}
+
 void HoldRule::ranAgain(StatementHold& s, TimePoint now) {
   if (++s.rounds < 2) return;
   s.restUntil = now + delayAfter(s.rounds - 1);

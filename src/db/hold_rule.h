@@ -111,6 +111,9 @@ class HoldRule {
   // Holds `s` from `now` unless it is held already, with `why` as its latest
   // error. True while it may go on waiting; false once its wait is over.
   bool hold(StatementHold& s, TimePoint now, const util::Error& why);
+  // The same for a statement that has waited since `since` (behind another one,
+  // say): held from then, or from the outage's beginning if that is later.
+  bool holdSince(StatementHold& s, TimePoint since, TimePoint now, const util::Error& why);
   // `s` met a broken or refusing connection while held and goes back to wait:
   // from its second time on it rests before it runs again.
   void ranAgain(StatementHold& s, TimePoint now);

@@ -136,6 +136,7 @@ void Pool::submit(std::vector<Statement> statements, Completion done, Keys keys)
       if (job->builder != nullptr) ++pendingGrouped_;
       noteRoomLocked();
       job->queuedAt = Clock::now();
+      job->submittedAt = job->queuedAt;
       // Parked behind the one of its order key: nothing for the I/O thread yet.
       if (!enterOrderLocked(job)) return;
       holdIfUnreachableLocked(*job, job->queuedAt);

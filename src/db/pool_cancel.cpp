@@ -12,6 +12,21 @@
 
 namespace db {
 
+namespace {
+
+// The submissions a job on a connection stands for: a shared statement's
+// members each count. `sentOnly`: only those that may have reached the server
+// (assigned again after an attempt).
+template <class Job>
+int submissionsIn(const Job& job, bool sentOnly) {
+  if (job.members.empty()) return !sentOnly || job.attempts > 0 ? 1 : 0;
+  int n = 0;
+  for (const auto& member : job.members) n += submissionsIn(*member, sentOnly);
+  return n;
+}
+
+}  // namespace
+
 std::size_t Pool::cancelSent(std::chrono::milliseconds patience) {
   const auto deadline = pool_detail::Clock::now() + patience;
   {
@@ -42,10 +57,7 @@ void Pool::cancelFronts(const std::vector<std::unique_ptr<Conn>>& running) {
   int unanswered = 0;
   for (const auto& conn : running) {
     const std::size_t sent = conn->jobs.size() - conn->unsent;
-    unanswered += static_cast<int>(sent);
-    for (std::size_t i = sent; i < conn->jobs.size(); ++i) {
-      if (conn->jobs[i]->attempts > 0) ++unanswered;  // assigned again after an attempt
-    }
+    for (std::size_t i = 0; i < conn->jobs.size(); ++i) unanswered += submissionsIn(*conn->jobs[i], i >= sent);
     // The server runs a connection's statements one after another: a cancel
     // reaches the one running, and the next is cancelled once it has begun.
     if (sent == 0 || sent == conn->cancelledAt || conn->pg->broken()) continue;

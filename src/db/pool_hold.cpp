@@ -30,8 +30,12 @@ void Pool::setObserver(Observer observer) {
 }
 
 void Pool::holdIfUnreachableLocked(Job& job, Clock::time_point now) {
-  // Held before: its deadline stands.
-  if (!job.hold.held() && hold_.holding() && !hold_.reachable()) hold_.hold(job.hold, now, connectError_);
+  // Held before: its deadline stands. One that waited behind its order key
+  // counts its wait from its submission, so that an agent's reports do not
+  // fail one db_wait after another.
+  if (!job.hold.held() && hold_.holding() && !hold_.reachable()) {
+    hold_.holdSince(job.hold, job.submittedAt, now, connectError_);
+  }
   hold_.noteWaiting(job.hold);
 }
 

@@ -211,9 +211,11 @@ void Pool::ioLoop() {
       ioAsleep_.store(queue_.size() == static_cast<std::size_t>(freshWanted_));
     }
     toClose.clear();  // PQfinish writes to the socket: outside the lock
+    ioRerun_ = false;
+    // Before the sends: what the expired jobs make ready (a job's next
+    // statement, the next job of its order key) asks for another pass.
     failExpired(std::move(expired));
     expired.clear();
-    ioRerun_ = false;
     const bool holding = holding_.load();
     for (auto& slot : running) {
       if (slot && slot->unsent > 0 && !holding) sendUnsent(slot);

@@ -49,6 +49,7 @@ struct Pool::Job {
   int attempts = 0;      // made for statements[next]
   pool_detail::Clock::time_point sentAt;  // of statements[next], last sent
   pool_detail::Clock::time_point queuedAt;  // when statements[next] last began to wait for a connection
+  pool_detail::Clock::time_point submittedAt;
   std::size_t bytes = 0;
   Completion done;
   StatementHold hold;  // of statements[next], while the database keeps it from running

@@ -97,6 +97,28 @@ TEST(PoolHoldTest, StatementsHeldThroughARestartAllRunOnceTheServerIsBack) {
   EXPECT_GE(events.all().back().held, 1);
 }
 
+// What a held statement's end makes ready is run (or held) too: the next
+// statement of its submission, and the next submission of its order key, which
+// has waited since it was submitted and so fails with the first.
+TEST(PoolHoldTest, WhenAHeldStatementsWaitEndsWhatWaitedBehindItEndsToo) {
+  PgServer pg;
+  auto pool = makePool(pg);
+  ASSERT_FALSE(pool->ping());
+  pool->setHoldFor(1s);
+  pg.stop();
+  Outcomes outcomes;
+  const auto submitted = Clock::now();
+  pool->submit({{"SELECT 1", {}}, {"SELECT 2", {}}}, outcomes.callback());
+  for (int i = 0; i < 3; ++i) pool->submit({{"SELECT 3", {}}}, outcomes.callback(), db::Pool::Keys{"agent-1"});
+  // Nothing else submits or wakes the pool meanwhile.
+  ASSERT_TRUE(waitUntil([&] { return outcomes.count() == 5; }, 10s)) << outcomes.count() << " of 5 outcomes";
+  const double waited = std::chrono::duration<double>(Clock::now() - submitted).count();
+  EXPECT_LT(waited, 2.5) << "each waited its own db_wait behind the one before it";
+  for (const auto& outcome : outcomes.all()) EXPECT_FALSE(outcome);
+  EXPECT_EQ(pool->stats().held, 0);
+  EXPECT_EQ(pool->stats().waiting, 0);
+}
+
 // A port whose listener takes each connection and closes it at once, as a
 // server refusing every login would: each connection attempt fails within
 // moments. Counts the attempts, and the most ever made at once.

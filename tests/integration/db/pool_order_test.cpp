@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -186,6 +188,28 @@ TEST_F(PoolOrderTest, ClosingFailsWhatIsParkedBehindAKey) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message(), "database pool closed");
   }
+}
+
+// A cut-short stop counts a shared statement in flight as the reports it runs:
+// with the cancel never taken, each of them may still be committed.
+TEST_F(PoolOrderTest, ACancelNotTakenCountsEachMemberOfASharedStatementInFlight) {
+  auto pool = makePool(pg_, "disable", 1);
+  InsertGroup group("WITH l AS (SELECT pg_advisory_xact_lock_shared(1))");
+  Outcomes outcomes;
+  holder_.lock(1, 1);
+  holdTheConnection(*pool, outcomes, 2);
+  for (int i = 0; i < 10; ++i) submitRow(*pool, "r" + std::to_string(i), i, outcomes, &group);
+  ASSERT_TRUE(waitUntil([&] { return pool->stats().waiting == 10; }, 10s));
+  holder_.unlock(2);
+  // The ten now run as one statement, waiting on lock 1.
+  ASSERT_TRUE(waitUntil([&] { return outcomes.count() == 1 && lockWaiters(pg_) == 1; }, 20s));
+  ::kill(pg_.pid(), SIGSTOP);  // its sessions go on; the cancel request is not answered
+  const std::size_t unknown = pool->cancelSent(300ms);
+  ::kill(pg_.pid(), SIGCONT);
+  holder_.unlock(1);
+  ASSERT_TRUE(waitUntil([&] { return outcomes.count() == 11; }, 20s));
+  EXPECT_EQ(std::stoi(pg_.sql("SELECT count(*) FROM seen")), 10);
+  EXPECT_EQ(unknown, 10u);
 }
 
 }  // namespace
