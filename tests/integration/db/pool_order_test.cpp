@@ -205,9 +205,12 @@ TEST_F(PoolOrderTest, ACancelNotTakenCountsEachMemberOfASharedStatementInFlight)
   ASSERT_TRUE(waitUntil([&] { return outcomes.count() == 1 && lockWaiters(pg_) == 1; }, 20s));
   ::kill(pg_.pid(), SIGSTOP);  // its sessions go on; the cancel request is not answered
   const std::size_t unknown = pool->cancelSent(300ms);
-  ::kill(pg_.pid(), SIGCONT);
+  // The shared statement goes on and commits before the server can take the
+  // cancel request.
   holder_.unlock(1);
-  ASSERT_TRUE(waitUntil([&] { return outcomes.count() == 11; }, 20s));
+  const bool answered = waitUntil([&] { return outcomes.count() == 11; }, 20s);
+  ::kill(pg_.pid(), SIGCONT);
+  ASSERT_TRUE(answered) << outcomes.count() << " outcomes";
   EXPECT_EQ(std::stoi(pg_.sql("SELECT count(*) FROM seen")), 10);
   EXPECT_EQ(unknown, 10u);
 }
