@@ -324,7 +324,9 @@ TEST(DatabaseHold, AFloodDuringATwentySecondOutageStaysWithinTheBudgetAndWhatWas
 TEST(DatabaseRefusal, WithFiveConnectionsAllowedABurstIsAppliedOnThemWithOneLineWhateverTheWait) {
   for (const std::int64_t dbWait : {0, 60}) {
     SCOPED_TRACE("db_wait " + std::to_string(dbWait));
-    e2e::ServiceHarness h(holdOptions(dbWait));
+    // One statement per report, so that the burst wants more than five
+    // connections however fast the machine (shared statements may need fewer).
+    e2e::ServiceHarness h(holdOptions(dbWait, "\"group_statements\": false"));
     recordVersions(h);
     // Logins beyond five are refused, as at max_connections or a pooler's client limit.
     h.pg().sql("ALTER ROLE " + h.pg().user() + " CONNECTION LIMIT 5");
