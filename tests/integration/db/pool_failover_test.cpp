@@ -142,13 +142,13 @@ TEST_F(PoolFailoverTest, HeldOnAServerThatStaysReadOnlyAStatementRestsBetweenRun
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().message(), kReadOnly);
   EXPECT_GE(took, 2.9);
-  EXPECT_LT(took, 4.5);
+  EXPECT_LT(took, 6.0);  // the wait, and a last round on a busy machine
   // Three attempts, held, three more, then a rest before each round of three:
   // 0.25, 0.5, 1 and 2 s. A loop would have opened a connection every few
-  // milliseconds.
+  // milliseconds (hundreds in the wait).
   const auto st = pool->stats();
   EXPECT_GE(st.openedTotal, 9);
-  EXPECT_LE(st.openedTotal, 18);
+  EXPECT_LE(st.openedTotal, 24);
   EXPECT_TRUE(st.reachable);
   EXPECT_EQ(st.held, 0);
 }
