@@ -73,6 +73,13 @@ ServiceOptions withMetrics(int port, const std::string& more = "") {
   return options;
 }
 
+// True once a statement of the service waits behind the table's lock.
+bool aStatementWaitsOnALock(ServiceHarness& h) {
+  return testsupport::waitUntil(
+      [&] { return std::stoi(h.pg().sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")) > 0; },
+      10s);
+}
+
 TEST(Grouping, BurstLeavesEveryAgentsLatestOfEachKindWithOneRowUpdatePerReport) {
   const long total = burstSize();
   constexpr int kAgents = 5000;
@@ -152,11 +159,7 @@ TEST(Grouping, InAGroupABadVersionAndARefusedAddressFailOnlyTheirOwnReports) {
       h.publisher().publish("agents", "agent-publicip", publicIp(agent, i == 41 ? "refused" : "203.0.113.1"));
     }
     h.publisher().flush();
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-          return std::stoi(h.pg().sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")) > 0;
-        },
-        10s));
+    ASSERT_TRUE(aStatementWaitsOnALock(h));
     lock.release();
   }
   EXPECT_EQ(h.waitForSql("SELECT count(*) FROM agents_agent WHERE version = 'ok'", "49"), "49");
@@ -303,11 +306,7 @@ TEST(Grouping, WithGroupStatementsOffEveryReportHasAStatementOfItsOwn) {
       h.publisher().publish("agents", "agent-hello", checkInPayload("agent-" + std::to_string(i), "off"));
     }
     h.publisher().flush();
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] {
-          return std::stoi(h.pg().sql("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'")) > 0;
-        },
-        10s));
+    ASSERT_TRUE(aStatementWaitsOnALock(h));
     lock.release();
   }
   EXPECT_EQ(h.waitForSql("SELECT count(*) FROM agents_agent WHERE version = 'off'", "500", 20s), "500");

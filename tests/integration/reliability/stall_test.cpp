@@ -84,6 +84,33 @@ class TableHold {
   testsupport::Process session_;
 };
 
+// Releases the held table, then waits until a late check-in is stored, the
+// rows stored with `version` (agents named a prefix of `prefix` characters and
+// a number) are a run from 0 without gaps, and the pool is back to its idle
+// connections (it keeps all twenty busy while work waits).
+struct Drain {
+  bool done = false;
+  long stored = 0;   // rows holding `version`
+  long through = 0;  // one past the highest number among them
+};
+Drain releaseAndDrain(e2e::ServiceHarness& h, TableHold& hold, const std::string& version, int prefix) {
+  Drain d;
+  EXPECT_TRUE(hold.release()) << hold.output();
+  h.publisher().publish("agents", "agent-hello", checkIn("agent-after", "after"));
+  h.publisher().flush();
+  d.done = testsupport::waitUntil(
+      [&] {
+        if (h.pg().sql("SELECT version FROM agents_agent WHERE agent_id = 'agent-after'") != "after") return false;
+        const std::string row = h.pg().sql("SELECT count(*), coalesce(max(substr(agent_id, " + std::to_string(prefix + 1) +
+                                           ")::int) + 1, 0) FROM agents_agent WHERE version = '" + version + "'");
+        d.stored = std::stol(row.substr(0, row.find('|')));
+        d.through = std::stol(row.substr(row.find('|') + 1));
+        return d.stored == d.through && d.stored > 0 && h.pg().backendCount() <= 2;
+      },
+      120s);
+  return d;
+}
+
 TEST(DatabaseStall, HeldTableKeepsMemoryWithinTheBudgetDropsTheExcessAndAppliesWhatItKept) {
   const std::int64_t pendingBytes = nats::Options{}.pendingBytesLimit;
   // Half as much again as the service may keep: the budget and the pending limit.
@@ -116,28 +143,12 @@ TEST(DatabaseStall, HeldTableKeepsMemoryWithinTheBudgetDropsTheExcessAndAppliesW
   const MemoryFigures stalled = memoryOf(pid);
   EXPECT_EQ(appliedUpdates(h), 0);
 
-  ASSERT_TRUE(hold.release()) << hold.output();
-  h.publisher().publish("agents", "agent-hello", checkIn("agent-after", "after"));
-  h.publisher().flush();
-
-  // Done: the late check-in stored, the stored ones a run without gaps, and the
-  // pool back to its idle connections (it keeps all twenty busy while work waits).
-  long stored = 0;
-  long through = 0;
-  const bool drained = testsupport::waitUntil(
-      [&] {
-        if (h.pg().sql("SELECT version FROM agents_agent WHERE agent_id = 'agent-after'") != "after") return false;
-        const std::string row = h.pg().sql(
-            "SELECT count(*), coalesce(max(substr(agent_id, 7)::int) + 1, 0) FROM agents_agent WHERE version = 'held'");
-        stored = std::stol(row.substr(0, row.find('|')));
-        through = std::stol(row.substr(row.find('|') + 1));
-        return stored == through && h.pg().backendCount() <= 2;
-      },
-      120s);
+  const Drain drain = releaseAndDrain(h, hold, "held", 6);
   const MemoryFigures after = memoryOf(pid);
   const std::string log = h.serviceLog();
   ASSERT_TRUE(h.service().running()) << log.substr(0, 4000);
-  EXPECT_TRUE(drained) << stored << " stored, up to agent " << through;
+  EXPECT_TRUE(drain.done) << drain.stored << " stored, up to agent " << drain.through;
+  const long stored = drain.stored;
 
   // With no statement finishing, the service kept the first reports, as many
   // as the budget (each charged its payload and the overhead) and the pending
@@ -224,26 +235,13 @@ TEST(DatabaseStall, LongSubjectsCountAgainstThePendingLimit) {
   const MemoryFigures stalled = memoryOf(pid);
   EXPECT_EQ(appliedUpdates(h), 0);
 
-  ASSERT_TRUE(hold.release()) << hold.output();
-  h.publisher().publish("agents", "agent-hello", checkIn("agent-after", "after"));
-  h.publisher().flush();
-  long stored = 0;
-  long through = 0;
-  const bool drained = testsupport::waitUntil(
-      [&] {
-        if (h.pg().sql("SELECT version FROM agents_agent WHERE agent_id = 'agent-after'") != "after") return false;
-        const std::string row = h.pg().sql(
-            "SELECT count(*), coalesce(max(substr(agent_id, 6)::int) + 1, 0) FROM agents_agent WHERE version = 'long'");
-        stored = std::stol(row.substr(0, row.find('|')));
-        through = std::stol(row.substr(row.find('|') + 1));
-        return stored == through && stored > 0 && h.pg().backendCount() <= 2;
-      },
-      120s);
+  const Drain drain = releaseAndDrain(h, hold, "long", 5);
   const MemoryFigures after = memoryOf(pid);
   const std::string log = h.serviceLog();
   ASSERT_TRUE(h.service().running()) << log.substr(0, 4000);
   // What was kept, the first ones of the flood, is applied.
-  EXPECT_TRUE(drained) << stored << " stored, up to check-in " << through;
+  EXPECT_TRUE(drain.done) << drain.stored << " stored, up to check-in " << drain.through;
+  const long stored = drain.stored;
 
   // Each kept message was charged its subject and the overhead, at least.
   const auto most = pendingBytes / static_cast<std::int64_t>(kSubjectBytes + nats::Subscription::kMessageOverhead);
