@@ -48,4 +48,28 @@ void dispatchAgentMessage(logging::Logger& logger, db::Pool& pool, TaskExecutor&
   });
 }
 
+std::size_t dispatchAtOnce(logging::Logger& logger, db::Pool& pool, const TaskExecutor& executor,
+                           ReportLedger& ledger, std::span<nats::Message> messages, bool shareStatements) {
+  db::Pool::Batch batch(pool);
+  std::size_t handled = 0;
+  for (nats::Message& message : messages) {
+    const auto kind = kindFor(message.reply);
+    if (!kind) {
+      ledger.ignored();
+    } else {
+      // Each check, before its report: the ledger and the pool would otherwise
+      // make this thread wait, and the lane has its kind's earlier reports.
+      if (!handledInline(*kind, message.payload.size()) || !ledger.hasRoomFor(message.payload.size()) ||
+          !pool.hasRoom() || !executor.laneIdle(static_cast<std::size_t>(*kind))) {
+        break;
+      }
+      const ReportLedger::Ticket ticket = ledger.receive(*kind, message.payload.size());
+      kHandlers[static_cast<std::size_t>(*kind)](Report{std::move(message.payload), ticket, shareStatements},
+                                                  logger, pool);
+    }
+    ++handled;
+  }
+  return handled;
+}
+
 }  // namespace api

@@ -5,6 +5,8 @@
 // queueing its statement, never waiting for the database), and leaves the rest,
 // and everything under a backlog, to the executor.
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,5 +36,14 @@ Handler handlerFor(std::string_view label);
 // Must be the only caller for its executor's lanes (the delivery thread).
 void dispatchAgentMessage(logging::Logger& logger, db::Pool& pool, TaskExecutor& executor, ReportLedger& ledger,
                           nats::Message&& message, bool shareStatements = true);
+
+// The same for the messages of one read, on the NATS reader's thread while the
+// delivery thread has none left: handles from the front those that need no
+// wait at all (ignored ones, and small check-ins and public IPs while the
+// ledger and the pool have room and their kind's lane is idle), and returns
+// how many; the rest go to dispatchAgentMessage, in order. Their statements
+// reach the pool together, as one batch.
+std::size_t dispatchAtOnce(logging::Logger& logger, db::Pool& pool, const TaskExecutor& executor,
+                           ReportLedger& ledger, std::span<nats::Message> messages, bool shareStatements = true);
 
 }  // namespace api

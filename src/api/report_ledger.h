@@ -70,6 +70,10 @@ class ReportLedger {
   // Counts a received report and charges its cost; first waits while its cost
   // would pass the budget and other reports are in flight.
   Ticket receive(ReportKind kind, std::size_t payloadBytes);
+  // True when receive() would not wait for such a report. Exact for the thread
+  // that receives, as long as no other thread receives meanwhile: ending a
+  // report only makes room.
+  bool hasRoomFor(std::size_t payloadBytes) const { return roomFor(payloadBytes + kOverheadBytes); }
 
   struct KindCounts {
     std::uint64_t received = 0;

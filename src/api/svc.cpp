@@ -85,10 +85,14 @@ void Svc(logging::Logger& logger, const std::string& configPath) {
       loaded.config.StopTimeout);
 
   const bool share = loaded.config.GroupStatements;
-  auto sid = link.queueSubscribe("*", loaded.config.Queue,
-                                 [&logger, &statements, &tasks, share](nats::Message&& message) {
-                                   dispatchAgentMessage(logger, statements, tasks, ledger, std::move(message), share);
-                                 });
+  auto sid = link.queueSubscribe(
+      "*", loaded.config.Queue,
+      [&logger, &statements, &tasks, share](nats::Message&& message) {
+        dispatchAgentMessage(logger, statements, tasks, ledger, std::move(message), share);
+      },
+      [&logger, &statements, &tasks, share](std::span<nats::Message> messages) {
+        return dispatchAtOnce(logger, statements, tasks, ledger, messages, share);
+      });
   if (!sid) logger.fatal(sid.error());
   life.subscribed(*sid);
   const util::Error flushed = link.flush(10s);

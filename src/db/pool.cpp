@@ -20,6 +20,9 @@ using pool_detail::Clock;
 // each attempt waits for the server's authentication.
 constexpr int kOpeners = 4;
 
+// The batches open on this thread, the latest first (Batch::outer_ links them).
+thread_local Pool::Batch* openBatches = nullptr;
+
 }  // namespace
 
 util::Result<std::shared_ptr<Pool>> Pool::create(std::string connString, NoticeSink notices) {
@@ -105,11 +108,13 @@ void Pool::submit(std::vector<Statement> statements, Completion done, Keys keys)
   }
   if (job->statements.empty()) return;
 
+  Batch* const batch = batchOnThisThread();
   bool closed = false;
   {
     std::unique_lock lock(mu_);
     // The pool's own threads never wait here: they are the ones that make room.
-    if (std::this_thread::get_id() != ioThreadId_) {
+    // Nor does a batch: it has promised not to.
+    if (std::this_thread::get_id() != ioThreadId_ && batch == nullptr) {
       if (fullLocked()) {
         auto room = [&] { return stopping_ || roomLocked(); };
         ++roomWaiters_;
@@ -147,7 +152,25 @@ void Pool::submit(std::vector<Statement> statements, Completion done, Keys keys)
     failClosed(*job);
     return;
   }
-  wakeIo();
+  if (batch != nullptr) {
+    batch->owed_ = true;
+  } else {
+    wakeIo();
+  }
+}
+
+Pool::Batch::Batch(Pool& pool) : pool_(pool), outer_(openBatches) { openBatches = this; }
+
+Pool::Batch::~Batch() {
+  openBatches = outer_;
+  if (owed_) pool_.wakeIo();
+}
+
+Pool::Batch* Pool::batchOnThisThread() {
+  for (Batch* b = openBatches; b != nullptr; b = b->outer_) {
+    if (&b->pool_ == this) return b;
+  }
+  return nullptr;
 }
 
 bool Pool::hasRoom() const { return room_.load(std::memory_order_relaxed); }
@@ -178,6 +201,10 @@ Pool::Outcome Pool::execute(std::string_view sql, std::span<const Param> params)
     w.outcome = outcome;
     w.cv.notify_one();
   });
+  if (Batch* batch = batchOnThisThread(); batch != nullptr && batch->owed_) {
+    batch->owed_ = false;
+    wakeIo();
+  }
   std::unique_lock lock(w.mu);
   w.cv.wait(lock, [&] { return w.outcome.has_value(); });
   return std::move(*w.outcome);

@@ -267,6 +267,28 @@ class Pool {
     submit(std::move(statements), std::move(done), Keys{});
   }
 
+  // Submissions made together on one thread, such as the reports of one read.
+  // While a Batch is open on a thread, that thread's submits to this pool never
+  // wait for room (they go in past the limits if another caller took the room
+  // since hasRoom() said there was some: ask it before each), and the I/O thread
+  // is woken for them once, as the batch closes, so that they leave together (in
+  // one statement, where they may share one). Close it before the thread waits
+  // for anything those statements must finish first (execute() wakes the I/O
+  // thread for them itself). Batches on one thread close in reverse order.
+  class Batch {
+   public:
+    explicit Batch(Pool& pool);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    friend class Pool;
+    Pool& pool_;
+    Batch* outer_;       // the thread's batch opened before this one, if any
+    bool owed_ = false;  // a submit in it has not woken the I/O thread
+  };
+
   // True when a submit now would go in without waiting, and nobody waits for room.
   // A hint only: another caller may take the room first. Never takes the pool's
   // mutex (it is asked once per report).
@@ -397,6 +419,7 @@ class Pool {
   // Tells the observer what the rule has to tell, in order.
   void deliverEvents();
   void wakeIo();       // if it sleeps with room for a new statement
+  Batch* batchOnThisThread();  // the thread's open batch of this pool, if any
   void forceWakeIo();
   void ioLoop();
   void openerLoop(std::stop_token stop);

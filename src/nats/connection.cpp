@@ -188,7 +188,8 @@ util::Error Connection::subscribe(std::string subject, std::function<void(Messag
 }
 
 util::Result<std::uint64_t> Connection::queueSubscribe(std::string subject, std::string queue,
-                                                       std::function<void(Message&&)> callback) {
+                                                       std::function<void(Message&&)> callback,
+                                                       Subscription::AtOnce atOnce) {
   if (!validSubject(subject)) return util::Error("nats: invalid subject");
   if (!validToken(queue)) return util::Error("nats: invalid queue name");
   if (!callback) return util::Error("nats: invalid subscription callback");
@@ -196,7 +197,7 @@ util::Result<std::uint64_t> Connection::queueSubscribe(std::string subject, std:
   if (status_ == Status::Closed) return util::Error(kClosed);
   const std::uint64_t sid = nextSid_++;
   auto sub = std::make_shared<Subscription>(sid, std::move(subject), std::move(callback), opts_.pendingMsgsLimit,
-                                            opts_.pendingBytesLimit, std::move(queue));
+                                            opts_.pendingBytesLimit, std::move(queue), std::move(atOnce));
   // While down, the handshake that brings the link up sends it with the rest.
   if (status_ == Status::Connected) {
     outBuf_ += subLine(*sub);

@@ -70,8 +70,11 @@ class Connection {
   // As subscribe(), as a member of the queue group `queue` (empty: none): the
   // server gives each message to one member of the group. Returns the
   // subscription's id. Fails on a queue name with white space in it.
+  // atOnce (may be empty): handles messages at once on the reader's thread
+  // while the callback's thread has none left; see Subscription.
   [[nodiscard]] util::Result<std::uint64_t> queueSubscribe(std::string subject, std::string queue,
-                                                           std::function<void(Message&&)> callback);
+                                                           std::function<void(Message&&)> callback,
+                                                           Subscription::AtOnce atOnce = {});
 
   // Ends a subscription in order: sends UNSUB and waits for the server's answer
   // to a PING behind it, after which the server sends nothing more for it (on a

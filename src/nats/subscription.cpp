@@ -1,15 +1,19 @@
 #include "nats/subscription.h"
 
+#include <algorithm>
+
 #include "util/thread_name.h"
 
 namespace nats {
 
 Subscription::Subscription(std::uint64_t sid, std::string subject, std::function<void(Message&&)> callback,
-                           int pendingMsgsLimit, std::int64_t pendingBytesLimit, std::string queue)
+                           int pendingMsgsLimit, std::int64_t pendingBytesLimit, std::string queue,
+                           AtOnce atOnce)
     : sid_(sid),
       subject_(std::move(subject)),
       group_(std::move(queue)),
       callback_(std::move(callback)),
+      atOnce_(std::move(atOnce)),
       msgsLimit_(pendingMsgsLimit),
       bytesLimit_(pendingBytesLimit),
       thread_([this] { run(); }) {}
@@ -47,14 +51,15 @@ void releaseIfLarge(std::vector<Message>& v) {
 }  // namespace
 
 void Subscription::enqueue(std::vector<Message>& batch) {
+  const std::size_t handled = atOnce_ ? deliverAtOnce(batch) : 0;
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (!closed_) {
-      if (queue_.empty()) {
+    if (!closed_ && handled < batch.size()) {
+      if (queue_.empty() && handled == 0) {
         queue_.swap(batch);
       } else {
-        for (Message& m : batch) queue_.push_back(std::move(m));
+        for (std::size_t i = handled; i < batch.size(); ++i) queue_.push_back(std::move(batch[i]));
       }
       wake = waiting_;
     }
@@ -62,6 +67,30 @@ void Subscription::enqueue(std::vector<Message>& batch) {
   batch.clear();
   releaseIfLarge(batch);
   if (wake) cv_.notify_one();
+}
+
+std::size_t Subscription::deliverAtOnce(std::vector<Message>& batch) {
+  {
+    // Only with nothing before them left to deliver: the delivery thread waits,
+    // and only this thread gives it more.
+    std::lock_guard lock(mutex_);
+    if (closed_ || !waiting_ || !queue_.empty()) return 0;
+  }
+  atOnceSizes_.clear();
+  for (const Message& m : batch) atOnceSizes_.push_back(pendingSize(m));
+  const std::size_t handled = std::min(atOnce_(std::span<Message>(batch)), batch.size());
+  if (handled == 0) return 0;
+  std::int64_t bytes = 0;
+  for (std::size_t i = 0; i < handled; ++i) bytes += static_cast<std::int64_t>(atOnceSizes_[i]);
+  pendingBytes_.fetch_sub(bytes);
+  const auto count = static_cast<std::int64_t>(handled);
+  if (pendingMsgs_.fetch_sub(count) == count && idleWaiters_.load() > 0) tellIdle();
+  return handled;
+}
+
+void Subscription::tellIdle() {
+  { std::lock_guard wake(mutex_); }
+  idleCv_.notify_all();
 }
 
 void Subscription::close() {
@@ -114,10 +143,7 @@ void Subscription::run() {
       pendingBytes_.fetch_sub(bytes);
       // Sequentially consistent with the waiter's increment: either it sees
       // zero, or this sees it waiting and wakes it under the mutex.
-      if (pendingMsgs_.fetch_sub(1) == 1 && idleWaiters_.load() > 0) {
-        { std::lock_guard wake(mutex_); }
-        idleCv_.notify_all();
-      }
+      if (pendingMsgs_.fetch_sub(1) == 1 && idleWaiters_.load() > 0) tellIdle();
     }
     batch.clear();
     releaseIfLarge(batch);

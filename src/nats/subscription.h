@@ -4,6 +4,12 @@
 // most one wake-up per read, not per message); the delivery thread gives them
 // to the callback one at a time, in arrival order. A message counts as pending
 // from admit() until its callback returned.
+// A subscription may also handle messages at once, on the reader's thread
+// (atOnce): while the delivery thread has nothing left to deliver, the
+// reader offers it the admitted messages of each read, and what it handles
+// spares the hand-over and a wake-up; what it leaves goes to the callback, in
+// order. It must handle a message only when that needs no wait at all: the
+// reader waits for it, and meanwhile nobody reads the link.
 // Threads: admit() and enqueue() from the reader only; close() and waitIdle()
 // from anywhere.
 
@@ -13,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,10 +31,13 @@ namespace nats {
 class Subscription {
  public:
   enum class Push { Queued, DroppedFirst, Dropped };
+  // Handles what it can of the messages, from the front, and returns how many
+  // it handled (moved from, or left as they were when nothing is wanted of them).
+  using AtOnce = std::function<std::size_t(std::span<Message>)>;
 
-  // queue: the queue group it joins; empty: none.
+  // queue: the queue group it joins; empty: none. atOnce: may be empty.
   Subscription(std::uint64_t sid, std::string subject, std::function<void(Message&&)> callback,
-               int pendingMsgsLimit, std::int64_t pendingBytesLimit, std::string queue = {});
+               int pendingMsgsLimit, std::int64_t pendingBytesLimit, std::string queue = {}, AtOnce atOnce = {});
   ~Subscription();  // close() and join; must not run on the delivery thread
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
@@ -57,7 +67,8 @@ class Subscription {
   // marks the first drop of a run of drops; the run ends with the next
   // message admitted.
   Push admit(std::size_t bytes);
-  // Queues admitted messages, in order; leaves batch empty.
+  // Hands over admitted messages, in order (to atOnce first, when it may take
+  // them); leaves batch empty.
   void enqueue(std::vector<Message>& batch);
 
   // Ends delivery: queued messages are discarded; a running callback finishes.
@@ -73,11 +84,17 @@ class Subscription {
 
  private:
   void run();
+  // atOnce's share of the batch: how many from its front it handled.
+  std::size_t deliverAtOnce(std::vector<Message>& batch);
+  // The last pending messages went: tells waitIdle().
+  void tellIdle();
 
   const std::uint64_t sid_;
   const std::string subject_;
   const std::string group_;
   const std::function<void(Message&&)> callback_;
+  const AtOnce atOnce_;
+  std::vector<std::size_t> atOnceSizes_;  // reader only
   const std::int64_t msgsLimit_;
   const std::int64_t bytesLimit_;
 
