@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "api/dispatch.h"
 #include "api/grouped_statements.h"
@@ -39,12 +41,19 @@ class BusyWorkers {
         ++held_;
         cv_.notify_all();
         cv_.wait(lock, [this] { return released_; });
+        --held_;
+        cv_.notify_all();
       });
     }
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 10s, [&] { return held_ == workers; });
   }
-  ~BusyWorkers() { release(); }
+  // Once the workers have let go of it.
+  ~BusyWorkers() {
+    release();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return held_ == 0; });
+  }
   void release() {
     std::lock_guard lock(mu_);
     released_ = true;
@@ -144,6 +153,58 @@ TEST_F(DispatchTest, WithThePoolFullACheckInGoesToTheWorkersAndDispatchReturnsAt
   EXPECT_EQ(waitForSql("SELECT version FROM agents_agent WHERE agent_id = 'a1'", "3.0.0"), "3.0.0");
   ASSERT_TRUE(waitUntil([&] { return ledger_.inFlight() == 0; }, 20s));
   EXPECT_EQ(counts(ReportKind::Hello).applied, 1u);
+  EXPECT_TRUE(waitUntil([&] { return parkedDone_ == static_cast<int>(db::Pool::kMaxPending); }, 20s));
+}
+
+// On the reader's thread: small check-ins and public IPs and ignored labels are
+// handled, up to the first report that could make it wait (a full pool or
+// budget) or belongs elsewhere (an inventory, a kind with a report at a worker).
+TEST_F(DispatchTest, AtOnceHandlesTheFrontUpToTheFirstReportThatCouldWait) {
+  auto batch = [](std::vector<std::pair<std::string, std::string>> reports) {
+    std::vector<nats::Message> out;
+    for (auto& [label, payload] : reports) out.push_back(nats::Message{"agents", label, payload, {}});
+    return out;
+  };
+  auto messages = batch({{"nobody", "x"},
+                         {"agent-hello", checkIn("a1", "1")},
+                         {"agent-publicip", MapPayload().text("agent_id", "a2").text("public_ip", "203.0.113.7").build()},
+                         {"agent-disks", MapPayload().text("agent_id", "d1").build()},
+                         {"agent-hello", checkIn("a2", "1")}});
+  EXPECT_EQ(dispatchAtOnce(logger_, *pool_, executor_, ledger_, messages), 3u);
+  EXPECT_EQ(waitForSql("SELECT version FROM agents_agent WHERE agent_id = 'a1'", "1"), "1");
+  EXPECT_EQ(waitForSql("SELECT public_ip FROM agents_agent WHERE agent_id = 'a2'", "203.0.113.7"), "203.0.113.7");
+  EXPECT_EQ(ledger_.snapshot().ignored, 1u);
+  EXPECT_EQ(counts(ReportKind::Disks).received, 0u);
+
+  {
+    // A check-in at the worker: the next waits behind it.
+    BusyWorkers busy(executor_, 1);
+    dispatch("agent-hello", MapPayload().text("agent_id", "a1").text("version", "2").text("pad", std::string(5000, 'x')).build());
+    auto next = batch({{"agent-hello", checkIn("a1", "3")}});
+    EXPECT_EQ(dispatchAtOnce(logger_, *pool_, executor_, ledger_, next), 0u);
+  }
+  ASSERT_TRUE(waitUntil([&] { return executor_.laneIdle(static_cast<std::size_t>(ReportKind::Hello)); }, 10s));
+  // The budget passed with a report in flight: receiving would wait.
+  ReportLedger small(1000);
+  const ReportLedger::Ticket inFlight = small.receive(ReportKind::Hello, 900);
+  auto over = batch({{"agent-hello", checkIn("a2", "2")}});
+  EXPECT_EQ(dispatchAtOnce(logger_, *pool_, executor_, small, over), 0u);
+  inFlight.end(ReportLedger::End::Applied);
+  EXPECT_EQ(dispatchAtOnce(logger_, *pool_, executor_, small, over), 1u);
+  EXPECT_EQ(waitForSql("SELECT version FROM agents_agent WHERE agent_id = 'a2'", "2"), "2");
+  ASSERT_TRUE(waitUntil([&] { return small.inFlight() == 0 && ledger_.inFlight() == 0; }, 20s));
+
+  // A full pool: nothing taken, and no wait for room.
+  auto holder = db::Pool::create("host=" + pg_.socketDir() + " port=" + std::to_string(pg_.port()) +
+                                 " user=postgres dbname=" + pg_.database() + " sslmode=disable");
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->execute("SELECT pg_advisory_lock(1)", {}));
+  for (std::size_t i = 0; i < db::Pool::kMaxPending; ++i) {
+    pool_->submit({{"SELECT pg_advisory_xact_lock_shared(1)", {}}}, [this](const db::Pool::Outcome&) { ++parkedDone_; });
+  }
+  auto full = batch({{"agent-hello", checkIn("a1", "4")}});
+  EXPECT_EQ(dispatchAtOnce(logger_, *pool_, executor_, ledger_, full), 0u);
+  ASSERT_TRUE((*holder)->execute("SELECT pg_advisory_unlock(1)", {}));
   EXPECT_TRUE(waitUntil([&] { return parkedDone_ == static_cast<int>(db::Pool::kMaxPending); }, 20s));
 }
 

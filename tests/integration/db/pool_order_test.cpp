@@ -115,6 +115,48 @@ TEST_F(PoolOrderTest, ThoseWaitingTogetherShareOneStatementAndEachHearsItsOutcom
   EXPECT_EQ(pool->statementDurations().snapshot().count, 3u);
 }
 
+// What one thread submits in a batch leaves as one statement when the batch
+// closes, however the I/O thread was placed; a batch never waits for room, and
+// execute() in a batch wakes the I/O thread for what the batch holds.
+TEST_F(PoolOrderTest, ABatchLeavesAsOneStatementAndNeverWaits) {
+  auto pool = makePool(pg_, "disable", 1);
+  ASSERT_FALSE(pool->ping());  // a free connection
+  std::this_thread::sleep_for(100ms);  // the I/O thread back asleep: the first submit would wake it
+  InsertGroup group;
+  Outcomes outcomes;
+  {
+    db::Pool::Batch batch(*pool);
+    for (int i = 0; i < 200; ++i) submitRow(*pool, "r" + std::to_string(i), i, outcomes, &group);
+  }
+  ASSERT_TRUE(waitUntil([&] { return outcomes.count() == 200; }, 20s));
+  EXPECT_EQ(outcomes.firstFailure(), "");
+  EXPECT_EQ(group.calls, 1);
+  EXPECT_EQ(pg_.sql("SELECT count(*) FROM seen"), "200");
+
+  // Past the limit behind a held connection: a batch goes on regardless. Run on
+  // a thread of its own, so that a submit that waits is seen, not hung on.
+  Outcomes held;
+  holdTheConnection(*pool, held);
+  std::atomic<bool> submitted{false};
+  std::atomic<bool> executed{false};
+  std::jthread submitter([&] {
+    db::Pool::Batch batch(*pool);
+    for (std::size_t i = 0; i < db::Pool::kMaxPending + 10; ++i) {
+      pool->submit({{"SELECT 1", {}}}, held.callback());
+    }
+    submitted = true;
+    // Its own statement waits behind the batch's, which must be sent first.
+    executed = static_cast<bool>(pool->execute("SELECT 1", {}));
+  });
+  const bool wentOn = waitUntil([&] { return submitted.load(); }, 10s);
+  EXPECT_FALSE(pool->hasRoom());
+  holder_.unlock(1);
+  EXPECT_TRUE(wentOn);
+  ASSERT_TRUE(waitUntil([&] { return executed.load(); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return held.count() == db::Pool::kMaxPending + 11; }, 20s));
+  EXPECT_EQ(held.firstFailure(), "");
+}
+
 TEST_F(PoolOrderTest, ARefusedGroupRunsEachMemberAloneWithItsOwnStatementAndOutcome) {
   auto pool = makePool(pg_, "disable", 1);
   InsertGroup group;

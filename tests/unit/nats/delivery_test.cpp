@@ -231,6 +231,72 @@ TEST(NatsPendingBytes, AMessageIsFreedWhenItsCallbackReturns) {
   EXPECT_GE(inFirst - inSecond, kSubject);
 }
 
+// Messages handled at once on the reader's thread and those delivered by the
+// callback keep one order: none is taken at once while the callback has an
+// earlier one to deliver or is running, and one left by atOnce goes to the
+// callback with all behind it in its read.
+TEST_F(NatsLinkTest, MessagesHandledAtOnceKeepTheirPlaceAmongTheDeliveredOnes) {
+  connect();
+  Consumer consumer;
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::vector<std::string> atOnce;
+  std::thread::id callbackThread;
+  std::thread::id atOnceThread;
+  auto deliver = consumer.callback();
+  auto sid = conn_->queueSubscribe(
+      "*", "",
+      [&](nats::Message&& m) {
+        {
+          std::lock_guard lock(mu);
+          order.push_back(m.payload);
+          callbackThread = std::this_thread::get_id();
+        }
+        deliver(std::move(m));
+      },
+      [&](std::span<nats::Message> messages) {
+        std::lock_guard lock(mu);
+        atOnceThread = std::this_thread::get_id();
+        std::size_t n = 0;
+        for (; n < messages.size() && messages[n].payload.rfind("quick", 0) == 0; ++n) {
+          order.push_back(messages[n].payload);
+          atOnce.push_back(messages[n].payload);
+        }
+        return n;
+      });
+  ASSERT_TRUE(sid);
+  auto pipe = dialer_.pipe(0);
+  auto seen = [&](std::size_t n) {
+    return eventually([&] {
+      std::lock_guard lock(mu);
+      return order.size() >= n;
+    });
+  };
+  pipe->send(msg("quick0") + msg("quick1") + msg("slow2") + msg("quick3"));
+  ASSERT_TRUE(seen(4));
+  // The callback runs: what arrives meanwhile waits for it.
+  pipe->send(msg("block4"));
+  ASSERT_TRUE(consumer.waitEntered("block4"));
+  pipe->send(msg("quick5"));
+  ASSERT_TRUE(natsfake::sync(*pipe));
+  consumer.release();
+  ASSERT_TRUE(seen(6));
+  ASSERT_TRUE(eventually([&] {
+    pipe->send(msg("quick6"));  // once the callback's thread is idle again, taken at once
+    std::lock_guard lock(mu);
+    return !atOnce.empty() && atOnce.back().rfind("quick6", 0) == 0;
+  }));
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 6),
+            (std::vector<std::string>{"quick0", "quick1", "slow2", "quick3", "block4", "quick5"}));
+  const auto delivered = consumer.delivered();
+  EXPECT_EQ(std::count(delivered.begin(), delivered.end(), "slow2"), 1);
+  EXPECT_EQ(std::count(delivered.begin(), delivered.end(), "quick5"), 1);
+  EXPECT_NE(atOnceThread, callbackThread);
+  EXPECT_EQ(std::count(atOnce.begin(), atOnce.end(), "quick5"), 0);
+}
+
 TEST_F(NatsLinkTest, ClosingDiscardsUndeliveredMessages) {
   connect();
   Consumer consumer;
