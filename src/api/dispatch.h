@@ -1,9 +1,13 @@
 #pragma once
-// The subscription callback: picks the handler by the message's kind label and
-// runs it, or hands the payload to a task. Runs on the NATS delivery thread only:
-// it handles a small report itself while the pool has room (decoding it and
-// queueing its statement, never waiting for the database), and leaves the rest,
-// and everything under a backlog, to the executor.
+// The subscription's two ways in. On the NATS reader's thread, while the
+// delivery thread has nothing left (dispatchAtOnce): small reports are handled
+// there and then, as long as nothing would make the reader wait, so that at a
+// steady rate a report costs no hand-over at all. On the delivery thread
+// (dispatchAgentMessage), for the rest: the callback picks the handler by the
+// message's kind label and runs it, or hands the payload to a task; it handles
+// a small report itself while the pool has room (decoding it and queueing its
+// statement, never waiting for the database), and leaves the rest, and
+// everything under a backlog, to the executor. The two never run at once.
 
 #include <cstddef>
 #include <span>
