@@ -163,7 +163,7 @@ Pool::Batch::Batch(Pool& pool) : pool_(pool), outer_(openBatches) { openBatches 
 
 Pool::Batch::~Batch() {
   openBatches = outer_;
-  if (owed_) pool_.wakeIo();
+  if (owed_) pool_.sendOrWakeIo();
 }
 
 Pool::Batch* Pool::batchOnThisThread() {
@@ -218,6 +218,16 @@ util::Error Pool::ping() {
 
 void Pool::wakeIo() {
   if (ioAsleep_.exchange(false)) waker_->wake();
+}
+
+void Pool::sendOrWakeIo() {
+  {
+    std::lock_guard lock(mu_);
+    // Awake, or waiting for answers with statements queued: it goes round anyway.
+    if (!ioAsleep_.load()) return;
+    if (sendForIoLocked()) return;
+  }
+  wakeIo();
 }
 
 void Pool::forceWakeIo() {

@@ -373,6 +373,12 @@ class Pool {
 
   // The I/O thread's; a slot left empty has been freed or closed.
   void sendUnsent(std::unique_ptr<Conn>& slot);
+  // The job at `index` of the connection's, not sent after all (an outcome
+  // instead): out of the answer order, and run again or ended.
+  void endUnsent(Conn& conn, std::size_t index, StatementOutcome outcome);
+  // A connection another thread sent on (sendForIoLocked) whose send did not
+  // simply go out: what is left of it is done here.
+  void takeUp(std::unique_ptr<Conn>& slot);
   void progressConn(std::unique_ptr<Conn>& slot);
   // Also an opener's, for a connection it has just opened (epoll_ctl is safe
   // from any thread).
@@ -419,6 +425,14 @@ class Pool {
   // Tells the observer what the rule has to tell, in order.
   void deliverEvents();
   void wakeIo();       // if it sleeps with room for a new statement
+  // A batch closes with statements for the I/O thread: sent from here while it
+  // sleeps, if plain, else it is woken.
+  void sendOrWakeIo();
+  // Sends the queue's front (with those that share its statement) on a free
+  // connection, from the calling thread, and hands that connection to the I/O
+  // thread, which the answer wakes. Only while the I/O thread sleeps and all is
+  // plain (see pool_io.cpp). True when nothing is left to wake it for.
+  bool sendForIoLocked();
   Batch* batchOnThisThread();  // the thread's open batch of this pool, if any
   void forceWakeIo();
   void ioLoop();
@@ -454,6 +468,9 @@ class Pool {
   int handingOver_ = 0;
   std::chrono::steady_clock::time_point handOverDue_ = std::chrono::steady_clock::time_point::max();
   std::deque<std::unique_ptr<Conn>> free_;   // front: free longest
+  // Sent on by another thread while the I/O thread slept; it takes them up on
+  // its next pass.
+  std::vector<std::unique_ptr<Conn>> adopted_;
   std::size_t pendingStatements_ = 0;        // queued or running, for the submit limit
   std::size_t pendingBytes_ = 0;
   std::size_t pendingGrouped_ = 0;  // of pendingStatements_, those that may share one

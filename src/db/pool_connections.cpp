@@ -42,7 +42,7 @@ Pool::Conn* Pool::pipelineTarget(std::vector<std::unique_ptr<Conn>>& running, Cl
                                  std::size_t depth) {
   Conn* best = nullptr;
   for (auto& conn : running) {
-    if (!conn || conn->jobs.size() >= depth || now - conn->frontSince >= kPipelineWindow) continue;
+    if (!conn || conn->takeUp || conn->jobs.size() >= depth || now - conn->frontSince >= kPipelineWindow) continue;
     if (conn->unsent == 0 && conn->jobs.size() > depth / 2) continue;  // refilled later, in one go
     if (best == nullptr || conn->jobs.size() < best->jobs.size()) best = conn.get();
   }

@@ -41,19 +41,7 @@ void Pool::sendUnsent(std::unique_ptr<Conn>& slot) {
       job.sentAt = Clock::now();
       outcome = conn.pg->send(s.sql, s.params);
     }
-    if (!outcome) continue;
-    // Not sent, so not in flight: out of the answer order.
-    std::unique_ptr<Job> unsentJob = std::move(conn.jobs[index]);
-    conn.jobs.erase(conn.jobs.begin() + static_cast<std::ptrdiff_t>(index));
-    std::vector<std::unique_ptr<Job>> again;
-    std::vector<std::pair<std::unique_ptr<Job>, Outcome>> done;
-    if (outcome->retry) {
-      runAgainOrEnd(std::move(unsentJob), *outcome, again, done);
-    } else {
-      done.emplace_back(std::move(unsentJob), std::move(outcome->result));
-    }
-    for (auto& [ended, result] : done) advance(std::move(ended), result);
-    requeueFront(std::move(again));
+    if (outcome) endUnsent(conn, index, std::move(*outcome));
   }
   if (corked) conn.pg->setCorked(false);
   if (conn.pg->broken() || conn.pg->hasOutcomes()) {
@@ -62,6 +50,75 @@ void Pool::sendUnsent(std::unique_ptr<Conn>& slot) {
     progressConn(slot);
     // A statement held back may go now, with nothing to wake the poll for it.
     if (slot && slot->unsent > 0 && slot->pg->inFlight() == 0) ioRerun_ = true;
+  } else if (conn.jobs.empty()) {
+    settle(slot, {});
+  }
+}
+
+void Pool::endUnsent(Conn& conn, std::size_t index, StatementOutcome outcome) {
+  std::unique_ptr<Job> unsentJob = std::move(conn.jobs[index]);
+  conn.jobs.erase(conn.jobs.begin() + static_cast<std::ptrdiff_t>(index));
+  std::vector<std::unique_ptr<Job>> again;
+  std::vector<std::pair<std::unique_ptr<Job>, Outcome>> done;
+  if (outcome.retry) {
+    runAgainOrEnd(std::move(unsentJob), outcome, again, done);
+  } else {
+    done.emplace_back(std::move(unsentJob), std::move(outcome.result));
+  }
+  for (auto& [ended, result] : done) advance(std::move(ended), result);
+  requeueFront(std::move(again));
+}
+
+// At a steady moderate rate the statements of one batch (one read of the NATS
+// link, say) find the I/O thread asleep and a connection free. Waking the I/O
+// thread just to send them costs a wake-up per batch, as dear as the rest of
+// the batch's work on a virtual machine; the batch's own thread sends them
+// instead, and the answer wakes the I/O thread, which finds the connection
+// here. Only the plain case: the database reachable, nothing being cancelled,
+// nothing waiting for a new connection, and a front statement that is neither
+// held nor on its last attempt. Anything else is left to the I/O thread.
+bool Pool::sendForIoLocked() {
+  if (stopping_ || closed_ || holding_.load() || freshWanted_ > 0 || !hold_.reachable() || queue_.empty() ||
+      free_.empty()) {
+    return false;
+  }
+  const Job& front = *queue_.front();
+  const Conn& free = *free_.front();
+  if (front.hold.held() || front.onLastAttempt() || front.statements[front.next].invalid || !free.watched ||
+      free.watchingWrite || free.pg->broken()) {
+    return false;
+  }
+  // The connection first, as the I/O thread takes them: a group is sized by
+  // the connections left free.
+  std::unique_ptr<Conn> conn = takeFreeLocked(false);
+  auto it = queue_.begin();
+  std::unique_ptr<Job> job = takeForSendLocked(it);
+  if (job->isGroup()) buildGroup(*job);
+  const Job::Prepared& s = job->statements[job->next];
+  const auto now = Clock::now();
+  conn->frontSince = now;
+  ++job->attempts;
+  for (auto& member : job->members) ++member->attempts;
+  job->sentAt = now;
+  conn->jobs.push_back(std::move(job));  // the job stays where it is: s still refers to it
+  conn->sendOutcome = conn->pg->send(s.sql, s.params);
+  const bool plain = !conn->sendOutcome && !conn->pg->wantsWrite() && !conn->pg->hasOutcomes() && !conn->pg->broken();
+  conn->takeUp = !plain;
+  adopted_.push_back(std::move(conn));
+  return plain && queue_.size() == static_cast<std::size_t>(freshWanted_);
+}
+
+void Pool::takeUp(std::unique_ptr<Conn>& slot) {
+  Conn& conn = *slot;
+  conn.takeUp = false;
+  if (conn.sendOutcome) {
+    StatementOutcome outcome = std::move(*conn.sendOutcome);
+    conn.sendOutcome.reset();
+    endUnsent(conn, 0, std::move(outcome));
+  }
+  // As after the I/O thread's own sends.
+  if (conn.pg->broken() || conn.pg->hasOutcomes()) {
+    progressConn(slot);
   } else if (conn.jobs.empty()) {
     settle(slot, {});
   }
@@ -192,6 +249,8 @@ void Pool::ioLoop() {
     {
       std::lock_guard lock(mu_);
       if (stopping_) break;
+      for (auto& conn : adopted_) running.push_back(std::move(conn));
+      adopted_.clear();
       holdPassLocked(expired);
       assignLocked(running, toClose);
       backlog = queue_.size() > static_cast<std::size_t>(freshWanted_) && maxOpen_ > 0 &&
@@ -216,6 +275,9 @@ void Pool::ioLoop() {
     // statement, the next job of its order key) asks for another pass.
     failExpired(std::move(expired));
     expired.clear();
+    for (auto& slot : running) {
+      if (slot && slot->takeUp) takeUp(slot);
+    }
     const bool holding = holding_.load();
     for (auto& slot : running) {
       if (slot && slot->unsent > 0 && !holding) sendUnsent(slot);
@@ -272,6 +334,8 @@ void Pool::ioLoop() {
     for (auto& job : orders_.takeAll()) left.push_back(std::move(job));
     for (auto& conn : free_) toClose.push_back(std::move(conn));
     free_.clear();
+    for (auto& conn : adopted_) running.push_back(std::move(conn));
+    adopted_.clear();
     roomCv_.notify_all();
   }
   for (auto& conn : running) {

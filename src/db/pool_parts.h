@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,10 @@ struct Pool::Conn {
   // while free: taking it up again then costs no call.
   bool watched = false;
   bool watchingWrite = false;
+  // Sent on by another thread (Pool::sendForIoLocked): the outcome its send
+  // gave instead of going out, and whether the I/O thread must finish it.
+  std::optional<StatementOutcome> sendOutcome;
+  bool takeUp = false;
   // cancelSent(): how many of its jobs were sent and unanswered when the front
   // one's cancel went out; the next goes out once that number has changed.
   std::size_t cancelledAt = 0;

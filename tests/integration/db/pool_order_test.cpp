@@ -8,6 +8,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -155,6 +157,58 @@ TEST_F(PoolOrderTest, ABatchLeavesAsOneStatementAndNeverWaits) {
   ASSERT_TRUE(waitUntil([&] { return executed.load(); }, 20s));
   ASSERT_TRUE(waitUntil([&] { return held.count() == db::Pool::kMaxPending + 11; }, 20s));
   EXPECT_EQ(held.firstFailure(), "");
+}
+
+// How often this process's pool I/O threads have slept so far (each sleep ends
+// in a wake-up).
+std::int64_t ioThreadSleeps() {
+  std::int64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "pg-io") continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoll(line.substr(24));
+    }
+  }
+  return total;
+}
+
+// A batch that finds the I/O thread asleep and a connection free is sent by its
+// own thread: the I/O thread wakes for the answer only, not for the statement
+// as well. One too large to go out at once is finished by the I/O thread.
+TEST_F(PoolOrderTest, ABatchIsSentByItsOwnThreadWhileTheIoThreadSleeps) {
+  auto pool = makePool(pg_, "disable", 1);
+  ASSERT_FALSE(pool->ping());
+  InsertGroup group;
+  constexpr int kRounds = 20;
+  std::int64_t before = 0;
+  for (int round = 0; round <= kRounds; ++round) {
+    std::this_thread::sleep_for(20ms);  // the I/O thread back asleep
+    if (round == 1) before = ioThreadSleeps();  // round 0 warms up
+    Outcomes outcomes;
+    {
+      db::Pool::Batch batch(*pool);
+      for (int i = 0; i < 5; ++i) submitRow(*pool, "r" + std::to_string(round * 10 + i), i, outcomes, &group);
+    }
+    ASSERT_TRUE(waitUntil([&] { return outcomes.count() == 5; }, 20s));
+    ASSERT_EQ(outcomes.firstFailure(), "");
+  }
+  const std::int64_t sleeps = ioThreadSleeps() - before;
+  EXPECT_GE(sleeps, kRounds);          // woken by each answer
+  EXPECT_LT(sleeps, kRounds * 3 / 2);  // and not by each statement too (2 per round)
+  EXPECT_EQ(group.calls, kRounds + 1);
+
+  Outcomes big;
+  const std::string large(32 << 20, 'x');
+  {
+    db::Pool::Batch batch(*pool);
+    pool->submit({{kInsert, db::paramsOf(large, std::int64_t{1})}}, big.callback());
+  }
+  ASSERT_TRUE(waitUntil([&] { return big.count() == 1; }, 20s));
+  EXPECT_EQ(big.firstFailure(), "");
+  EXPECT_EQ(pg_.sql("SELECT length(k) FROM seen WHERE v = 1 AND length(k) > 100"), std::to_string(large.size()));
 }
 
 TEST_F(PoolOrderTest, ARefusedGroupRunsEachMemberAloneWithItsOwnStatementAndOutcome) {
