@@ -11,7 +11,9 @@
 // goes from one to the next without waiting for a round trip. With a backlog
 // beyond that, the I/O thread lets answers gather for a moment before it handles
 // them (see kMaxGather): one wake-up, read and write per connection then serve
-// several statements.
+// several statements. The one exception to the I/O thread's sending: a Batch
+// that closes while the I/O thread sleeps and a connection is free sends its
+// statement itself (see Batch), and the answer wakes the I/O thread as usual.
 //
 // Connections are opened on demand by the pool's opener threads, at most maxOpen at
 // a time, and the one free longest is reused first. Waiting statements share the
@@ -162,8 +164,9 @@ class Pool {
   };
 
   // Makes one statement of several submissions' statements. Supplied by the
-  // caller; must outlive the pool. Called on the pool's I/O thread, so keep it
-  // short: other statements' answers wait for it.
+  // caller; must outlive the pool. Called on the thread that sends the
+  // statement (the pool's I/O thread, or a closing Batch's), so two calls may
+  // run at once; keep it short: other statements' answers wait for it.
   class GroupBuilder {
    public:
     virtual ~GroupBuilder() = default;
@@ -272,7 +275,9 @@ class Pool {
   // wait for room (they go in past the limits if another caller took the room
   // since hasRoom() said there was some: ask it before each), and the I/O thread
   // is woken for them once, as the batch closes, so that they leave together (in
-  // one statement, where they may share one). Close it before the thread waits
+  // one statement, where they may share one). If the I/O thread sleeps then and
+  // a connection is free, the closing thread sends them itself, sparing that
+  // wake-up (only the answer wakes the I/O thread). Close it before the thread waits
   // for anything those statements must finish first (execute() wakes the I/O
   // thread for them itself). Batches on one thread close in reverse order.
   class Batch {
