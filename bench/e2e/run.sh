@@ -401,7 +401,9 @@ if [ -n "${E2E_AB:-}" ]; then
         drive mix series="$out/mix_series_ab.dat" >"$out/mix_ab.txt"
         stop_service
         echo "round $r $api: pgbench $c/s; $(val reports_per_s "$out/mix_ab.txt")/s" \
-          "$(val us_per_report "$out/mix_ab.txt") µs; $(val us_per_report_by_thread "$out/mix_ab.txt")" >&2
+          "$(val us_per_report "$out/mix_ab.txt") µs; peak RSS $(val peak_rss_kib "$out/mix_ab.txt") KiB," \
+          "most in flight $(val max_inflight_bytes "$out/mix_ab.txt") bytes;" \
+          "$(val us_per_report_by_thread "$out/mix_ab.txt")" >&2
       else
         [ "$api" = "${E2E_AB%% *}" ] && pgbench_checkins
         burst_phase 2>/dev/null
