@@ -93,6 +93,18 @@ class DispatchTest : public testing::Test {
   ReportLedger::KindCounts counts(ReportKind kind) {
     return ledger_.snapshot().kinds[static_cast<std::size_t>(kind)];
   }
+  // The pool's limit taken by statements parked on a lock that `holder` holds
+  // (its own pool, as another client) until it unlocks it.
+  void fillThePool(std::shared_ptr<db::Pool>& holder) {
+    auto made = db::Pool::create("host=" + pg_.socketDir() + " port=" + std::to_string(pg_.port()) +
+                                 " user=postgres dbname=" + pg_.database() + " sslmode=disable");
+    ASSERT_TRUE(made);
+    holder = std::move(*made);
+    ASSERT_TRUE(holder->execute("SELECT pg_advisory_lock(1)", {}));
+    for (std::size_t i = 0; i < db::Pool::kMaxPending; ++i) {
+      pool_->submit({{"SELECT pg_advisory_xact_lock_shared(1)", {}}}, [this](const db::Pool::Outcome&) { ++parkedDone_; });
+    }
+  }
   std::string waitForSql(const std::string& query, const std::string& expected) {
     std::string last;
     waitUntil([&] { return (last = pg_.sql(query)) == expected; }, 10s);
@@ -130,14 +142,8 @@ TEST_F(DispatchTest, SmallReportsAreAppliedWhileEveryWorkerIsBusyAndInventoriesW
 TEST_F(DispatchTest, WithThePoolFullACheckInGoesToTheWorkersAndDispatchReturnsAtOnce) {
   std::atomic<bool> returned{false};
   std::jthread delivery;  // joined after the holder is gone, so never left waiting on its lock
-  // The pool's limit taken by statements parked on a lock held elsewhere.
-  auto holder = db::Pool::create("host=" + pg_.socketDir() + " port=" + std::to_string(pg_.port()) +
-                                 " user=postgres dbname=" + pg_.database() + " sslmode=disable");
-  ASSERT_TRUE(holder);
-  ASSERT_TRUE((*holder)->execute("SELECT pg_advisory_lock(1)", {}));
-  for (std::size_t i = 0; i < db::Pool::kMaxPending; ++i) {
-    pool_->submit({{"SELECT pg_advisory_xact_lock_shared(1)", {}}}, [this](const db::Pool::Outcome&) { ++parkedDone_; });
-  }
+  std::shared_ptr<db::Pool> holder;
+  ASSERT_NO_FATAL_FAILURE(fillThePool(holder));
   ASSERT_FALSE(pool_->hasRoom());
 
   // Run on a thread of its own: handled inline, it would wait for room until the lock goes.
@@ -149,7 +155,7 @@ TEST_F(DispatchTest, WithThePoolFullACheckInGoesToTheWorkersAndDispatchReturnsAt
   EXPECT_EQ(counts(ReportKind::Hello).received, 1u);
   EXPECT_EQ(counts(ReportKind::Hello).applied, 0u);
 
-  ASSERT_TRUE((*holder)->execute("SELECT pg_advisory_unlock(1)", {}));
+  ASSERT_TRUE(holder->execute("SELECT pg_advisory_unlock(1)", {}));
   EXPECT_EQ(waitForSql("SELECT version FROM agents_agent WHERE agent_id = 'a1'", "3.0.0"), "3.0.0");
   ASSERT_TRUE(waitUntil([&] { return ledger_.inFlight() == 0; }, 20s));
   EXPECT_EQ(counts(ReportKind::Hello).applied, 1u);
@@ -195,16 +201,11 @@ TEST_F(DispatchTest, AtOnceHandlesTheFrontUpToTheFirstReportThatCouldWait) {
   ASSERT_TRUE(waitUntil([&] { return small.inFlight() == 0 && ledger_.inFlight() == 0; }, 20s));
 
   // A full pool: nothing taken, and no wait for room.
-  auto holder = db::Pool::create("host=" + pg_.socketDir() + " port=" + std::to_string(pg_.port()) +
-                                 " user=postgres dbname=" + pg_.database() + " sslmode=disable");
-  ASSERT_TRUE(holder);
-  ASSERT_TRUE((*holder)->execute("SELECT pg_advisory_lock(1)", {}));
-  for (std::size_t i = 0; i < db::Pool::kMaxPending; ++i) {
-    pool_->submit({{"SELECT pg_advisory_xact_lock_shared(1)", {}}}, [this](const db::Pool::Outcome&) { ++parkedDone_; });
-  }
+  std::shared_ptr<db::Pool> holder;
+  ASSERT_NO_FATAL_FAILURE(fillThePool(holder));
   auto full = batch({{"agent-hello", checkIn("a1", "4")}});
   EXPECT_EQ(dispatchAtOnce(logger_, *pool_, executor_, ledger_, full), 0u);
-  ASSERT_TRUE((*holder)->execute("SELECT pg_advisory_unlock(1)", {}));
+  ASSERT_TRUE(holder->execute("SELECT pg_advisory_unlock(1)", {}));
   EXPECT_TRUE(waitUntil([&] { return parkedDone_ == static_cast<int>(db::Pool::kMaxPending); }, 20s));
 }
 
