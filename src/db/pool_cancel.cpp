@@ -76,6 +76,12 @@ void Pool::cancelFronts(const std::vector<std::unique_ptr<Conn>>& running) {
   }
   {
     std::lock_guard lock(mu_);
+    if (!adopted_.empty()) {
+      // A batch sent on a connection after this round took the adopted ones:
+      // not counted above, so no count yet. The next round takes it up.
+      ioRerun_ = true;
+      return;
+    }
     unanswered_ = unanswered;
   }
   answeredCv_.notify_all();

@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "db_test_util.h"
+#include "support/thread_state.h"
 
 namespace {
 
@@ -74,6 +80,80 @@ TEST(PoolCancelTest, SendsNothingMoreAndCancelsEachStatementSentInTurn) {
       EXPECT_EQ(all[i].error().message(), "database pool closed");
     }
   }
+}
+
+// A batch may send its statement itself while the I/O thread goes round
+// (between taking the queue and looking whether to cancel). A stop that asks
+// then must still count that statement, or wait for its cancel: it has reached
+// the server. The moment is pinned by running the batch in a completion, which
+// the I/O thread calls just there, with the server taking no cancel requests.
+TEST(PoolCancelTest, AStatementABatchSentAsTheStopBeganIsCounted) {
+  PgServer pg;
+  pg.sql("CREATE TABLE held (n int); GRANT INSERT ON held TO " + pg.user());
+  Outcomes warm;
+  Outcomes outcomes;
+  auto pool = makePool(pg, "disable", 2);
+  LockHolder holder(pg);
+  holder.lock(1, 2);
+  // Two connections open, then free; the I/O thread's id from a completion.
+  std::atomic<pid_t> ioTid{0};
+  for (int i = 0; i < 2; ++i) {
+    pool->submit({{"SELECT pg_advisory_xact_lock_shared(2)", {}}}, [&](const db::Pool::Outcome& o) {
+      ioTid = testsupport::currentTid();
+      warm.callback()(o);
+    });
+  }
+  ASSERT_TRUE(waitUntil([&] { return lockWaiters(pg) == 2; }, 20s));
+  holder.unlock(2);
+  ASSERT_TRUE(waitUntil([&] { return warm.count() == 2; }, 20s));
+  ASSERT_EQ(warm.firstFailure(), "");
+  ASSERT_TRUE(testsupport::blockedIn(ioTid.load(), SYS_epoll_wait)) << "the I/O thread does not sleep";
+
+  struct Resume {
+    pid_t pid;
+    bool stopped = false;
+    ~Resume() {
+      if (stopped) ::kill(pid, SIGCONT);
+    }
+  } resume{pg.pid()};
+  std::atomic<pid_t> cancellerTid{0};
+  std::optional<std::size_t> unknown;
+  std::jthread canceller;
+  std::atomic<bool> asked{false};
+  // Refused by libpq, not sent: the I/O thread ends it on its next round, and
+  // its completion runs where the round has taken the queue.
+  std::vector<db::Param> tooMany(70'000, db::Param{std::string("1")});
+  {
+    db::Pool::Batch batch(*pool);
+    pool->submit({{"SELECT 1", std::move(tooMany)}}, [&](const db::Pool::Outcome&) {
+      {
+        db::Pool::Batch late(*pool);
+        pool->submit({{kHeldInsert, {std::int64_t{1}}}}, outcomes.callback());
+      }
+      ::kill(resume.pid, SIGSTOP);  // its sessions go on; cancel requests are not answered
+      resume.stopped = true;
+      canceller = std::jthread([&] {
+        cancellerTid = testsupport::currentTid();
+        unknown = pool->cancelSent(500ms);
+      });
+      // Asked, and waiting for the I/O thread.
+      ASSERT_TRUE(waitUntil([&] { return cancellerTid.load() != 0; }, 10s));
+      EXPECT_TRUE(testsupport::blockedIn(cancellerTid.load(), SYS_futex));
+      asked = true;
+    });
+  }
+  ASSERT_TRUE(waitUntil([&] { return asked.load(); }, 20s));
+  canceller.join();
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(*unknown, 1u) << "a statement sent and unanswered is not counted";
+  ::kill(resume.pid, SIGCONT);
+  resume.stopped = false;
+  // It was sent: cancelled now, or run once the lock is let go.
+  holder.unlock(1);
+  ASSERT_TRUE(waitUntil([&] { return outcomes.count() == 1; }, 20s));
+  const auto all = outcomes.all();
+  EXPECT_TRUE(all[0] || all[0].error().message() == "ERROR:  canceling statement due to user request")
+      << all[0].error().message();
 }
 
 }  // namespace
