@@ -225,6 +225,8 @@ void Pool::sendOrWakeIo() {
     std::lock_guard lock(mu_);
     // Awake, or waiting for answers with statements queued: it goes round anyway.
     if (!ioAsleep_.load()) return;
+    // Nothing left to place: it took the batch's statements in a pass of its own.
+    if (queue_.size() == static_cast<std::size_t>(freshWanted_)) return;
     if (sendForIoLocked()) return;
   }
   wakeIo();

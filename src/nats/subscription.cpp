@@ -78,7 +78,15 @@ std::size_t Subscription::deliverAtOnce(std::vector<Message>& batch) {
   }
   atOnceSizes_.clear();
   for (const Message& m : batch) atOnceSizes_.push_back(pendingSize(m));
-  const std::size_t handled = std::min(atOnce_(std::span<Message>(batch)), batch.size());
+  // Offered a slice at a time, so that a close() ends the handling soon (a read
+  // can hold thousands of messages), as it ends delivery between messages.
+  std::size_t handled = 0;
+  while (handled < batch.size() && !stopped_.load(std::memory_order_relaxed)) {
+    const std::size_t offered = std::min(kAtOnceSlice, batch.size() - handled);
+    const std::size_t took = std::min(atOnce_(std::span<Message>(batch).subspan(handled, offered)), offered);
+    handled += took;
+    if (took < offered) break;
+  }
   if (handled == 0) return 0;
   std::int64_t bytes = 0;
   for (std::size_t i = 0; i < handled; ++i) bytes += static_cast<std::int64_t>(atOnceSizes_[i]);

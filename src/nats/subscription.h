@@ -34,6 +34,9 @@ class Subscription {
   // Handles what it can of the messages, from the front, and returns how many
   // it handled (moved from, or left as they were when nothing is wanted of them).
   using AtOnce = std::function<std::size_t(std::span<Message>)>;
+  // The most messages atOnce is offered in one call: a close() between calls
+  // ends the handling.
+  static constexpr std::size_t kAtOnceSlice = 64;
 
   // queue: the queue group it joins; empty: none. atOnce: may be empty.
   Subscription(std::uint64_t sid, std::string subject, std::function<void(Message&&)> callback,

@@ -297,6 +297,44 @@ TEST_F(NatsLinkTest, MessagesHandledAtOnceKeepTheirPlaceAmongTheDeliveredOnes) {
   EXPECT_EQ(std::count(atOnce.begin(), atOnce.end(), "quick5"), 0);
 }
 
+// A close() while messages are handled at once ends the handling after the
+// slice in hand (a read can hold thousands), as it ends delivery between
+// messages: the rest is neither offered again nor delivered.
+TEST_F(NatsLinkTest, ACloseEndsHandlingAtOnceAfterTheSliceInHand) {
+  connect();
+  Consumer consumer;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<std::size_t> offered;
+  auto sid = conn_->queueSubscribe("*", "", consumer.callback(), [&](std::span<nats::Message> messages) {
+    std::unique_lock lock(mu);
+    offered.push_back(messages.size());
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return messages.size();
+  });
+  ASSERT_TRUE(sid);
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += msg(std::to_string(i));
+  dialer_.pipe(0)->send(burst);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !offered.empty(); }));
+  }
+  conn_->close();
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] { return closedCalls_ == 1; }));
+  conn_.reset();  // joins the reader
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_LE(offered[0], nats::Subscription::kAtOnceSlice);
+  EXPECT_TRUE(consumer.delivered().empty());
+}
+
 TEST_F(NatsLinkTest, ClosingDiscardsUndeliveredMessages) {
   connect();
   Consumer consumer;
