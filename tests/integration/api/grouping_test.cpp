@@ -19,6 +19,7 @@
 #include "service_harness.h"
 #include "support/http_client.h"
 #include "support/net.h"
+#include "support/workload.h"
 
 namespace e2e {
 namespace {
@@ -27,8 +28,7 @@ using namespace std::chrono_literals;
 
 long burstSize() {
   // Smaller on a small machine and under sanitizers: the same paths.
-  if (const char* n = std::getenv("NATSAPI_GROUP_BURST_REPORTS")) return std::strtol(n, nullptr, 10);
-  return 100000;
+  return testsupport::sizeFromEnv("NATSAPI_GROUP_BURST_REPORTS", 100000);
 }
 
 std::string publicIp(const std::string& agent, const std::string& address) {

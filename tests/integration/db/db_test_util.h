@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the pool's integration tests: pools on a test server, a lock
 // holder that parks statements deterministically, bursts of concurrent statements,
-// and a server that never answers.
+// a server that never answers, and a storm of ended sessions and restarts.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +208,61 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
+};
+
+// Trouble for a pool under load, on a thread of its own: at random moments
+// every session of the pool's user is ended, and every fortieth time (from
+// `firstRestart` on) the server is restarted instead. Goes on while goOn()
+// says so; destroying it ends it at once.
+class SessionStorm {
+ public:
+  struct Pace {
+    std::chrono::milliseconds least;   // between two blows
+    std::chrono::milliseconds spread;  // and up to this much more
+    int firstRestart;
+    unsigned seed;
+  };
+  SessionStorm(testsupport::PgServer& pg, Pace pace, std::function<bool()> goOn)
+      : thread_([this, &pg, pace, goOn = std::move(goOn)] { run(pg, pace, goOn); }) {}
+  ~SessionStorm() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits until goOn() has said no.
+  void join() { thread_.join(); }
+  int restarts() const { return restarts_; }
+  int terminations() const { return terminations_; }
+
+ private:
+  void run(testsupport::PgServer& pg, Pace pace, const std::function<bool()>& goOn) {
+    std::mt19937 rng(pace.seed);
+    for (int blow = 0;; ++blow) {
+      {
+        // Pacing, not synchronisation: statements run between two blows.
+        std::unique_lock lock(mu_);
+        const auto extra = std::chrono::milliseconds(rng() % (pace.spread.count() + 1));
+        if (cv_.wait_for(lock, pace.least + extra, [&] { return stopped_; })) return;
+      }
+      if (!goOn()) return;
+      if (blow % 40 == pace.firstRestart) {
+        pg.restart();
+        ++restarts_;
+      } else {
+        pg.sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = 'natsapi'");
+        ++terminations_;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::atomic<int> restarts_{0};
+  std::atomic<int> terminations_{0};
+  std::jthread thread_;  // last: joined before the members above go
 };
 
 }  // namespace dbtest

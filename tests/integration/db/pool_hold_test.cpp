@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "db_test_util.h"
+#include "support/workload.h"
 
 namespace {
 
@@ -208,12 +209,12 @@ TEST(PoolHoldTest, WhileUnreachableOneAttemptAtATimeIsPacedAndAHeldStatementFail
 // The trouble of the stress test, every 30 to 80 ms: all the pool's sessions
 // terminated, the server restarted every fortieth time.
 int stormStatements() {
-  if (const char* n = std::getenv("NATSAPI_STORM_STATEMENTS")) return std::atoi(n);
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  return 3000;
+  constexpr long kDefault = 3000;
 #else
-  return 30000;
+  constexpr long kDefault = 30000;
 #endif
+  return static_cast<int>(testsupport::sizeFromEnv("NATSAPI_STORM_STATEMENTS", kDefault));
 }
 
 TEST(PoolHoldTest, UnderATerminationStormEveryHeldStatementIsAppliedAndOnlyUnansweredOnesRunTwice) {
@@ -237,28 +238,9 @@ TEST(PoolHoldTest, UnderATerminationStormEveryHeldStatementIsAppliedAndOnlyUnans
   std::atomic<int> failed{0};
   std::mutex errorMu;
   std::string firstError;
-  std::atomic<bool> submitting{true};
-  int restarts = 0;
-  int terminations = 0;
   const auto began = Clock::now();
-  std::jthread trouble([&] {
-    std::mt19937 rng(11);
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock lock(mu);
-    for (int blow = 0; submitting || done < total; ++blow) {
-      // Pacing, not synchronisation: statements run between two blows.
-      cv.wait_for(lock, std::chrono::milliseconds(30 + rng() % 51));
-      if (done >= total) break;
-      if (blow % 40 == 5) {  // early, so that a short run under a sanitizer has one too
-        pg.restart();
-        ++restarts;
-      } else {
-        pg.sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = 'natsapi'");
-        ++terminations;
-      }
-    }
-  });
+  // Early restarts, so that a short run under a sanitizer has one too.
+  SessionStorm storm(pg, {30ms, 50ms, 5, 11}, [&] { return done < total; });
   {
     std::vector<std::jthread> submitters;
     for (int t = 0; t < kThreads; ++t) {
@@ -283,9 +265,8 @@ TEST(PoolHoldTest, UnderATerminationStormEveryHeldStatementIsAppliedAndOnlyUnans
       });
     }
   }
-  submitting = false;
   ASSERT_TRUE(waitUntil([&] { return done >= total; }, 240s)) << done << " of " << total << " completed";
-  trouble.join();
+  storm.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
 
   EXPECT_EQ(failed, 0) << firstError;
@@ -294,12 +275,12 @@ TEST(PoolHoldTest, UnderATerminationStormEveryHeldStatementIsAppliedAndOnlyUnans
   const long all = std::stol(counts.substr(counts.find(' ') + 1));
   EXPECT_EQ(distinct, total) << "statements told they succeeded that are not stored";
   const long twice = std::stol(pg.sql("SELECT count(*) FROM (SELECT seq FROM committed GROUP BY seq HAVING count(*) > 1) d"));
-  std::cout << total << " statements in " << seconds << " s under " << terminations << " terminations and " << restarts
-            << " restarts: " << failed << " failed, " << twice << " committed twice (" << all - distinct
+  std::cout << total << " statements in " << seconds << " s under " << storm.terminations() << " terminations and "
+            << storm.restarts() << " restarts: " << failed << " failed, " << twice << " committed twice (" << all - distinct
             << " extra commits)\n";
   // The run proves something only if the blows fell among the statements.
-  EXPECT_GT(terminations, 10);
-  EXPECT_GE(restarts, 1);
+  EXPECT_GT(storm.terminations(), 10);
+  EXPECT_GE(storm.restarts(), 1);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "db_test_util.h"
+#include "support/workload.h"
 
 namespace {
 
@@ -27,12 +28,12 @@ using testsupport::waitUntil;
 // Short enough for every run; set higher by hand for a soak. Under a sanitizer
 // the same paths are taken by fewer statements.
 int stressStatements() {
-  if (const char* n = std::getenv("NATSAPI_POOL_STRESS_STATEMENTS")) return std::atoi(n);
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  return 2400;
+  constexpr long kDefault = 2400;
 #else
-  return 12000;
+  constexpr long kDefault = 12000;
 #endif
+  return static_cast<int>(testsupport::sizeFromEnv("NATSAPI_POOL_STRESS_STATEMENTS", kDefault));
 }
 
 TEST(PoolStressTest, UnderRestartsAndTerminatedBackendsEachStatementCompletesOnceAndRunsAtMostOnce) {
@@ -52,26 +53,7 @@ TEST(PoolStressTest, UnderRestartsAndTerminatedBackendsEachStatementCompletesOnc
   std::atomic<int> failed{0};
 
   std::atomic<bool> submitting{true};
-  int restarts = 0;
-  int terminations = 0;
-  std::jthread trouble([&] {
-    std::mt19937 rng(7);
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock lock(mu);
-    for (int blow = 0; submitting; ++blow) {
-      // Pacing, not synchronisation: statements run between two blows.
-      cv.wait_for(lock, std::chrono::milliseconds(5 + rng() % 20));
-      if (!submitting) break;
-      if (blow % 40 == 20) {
-        pg.restart();
-        ++restarts;
-      } else {
-        pg.sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = 'natsapi'");
-        ++terminations;
-      }
-    }
-  });
+  SessionStorm storm(pg, {5ms, 19ms, 20, 7}, [&] { return submitting.load(); });
 
   {
     std::vector<std::jthread> submitters;
@@ -97,7 +79,7 @@ TEST(PoolStressTest, UnderRestartsAndTerminatedBackendsEachStatementCompletesOnc
     }
   }
   submitting = false;
-  trouble.join();
+  storm.join();
   ASSERT_TRUE(waitUntil([&] { return done >= total; }, 30s)) << done << " of " << total << " completed";
 
   int notOnce = 0;
@@ -120,14 +102,14 @@ TEST(PoolStressTest, UnderRestartsAndTerminatedBackendsEachStatementCompletesOnc
     if (succeeded[i] && rows[i] == 0) ++lost;
     if (!succeeded[i] && rows[i] > 0) ++strays;
   }
-  std::cout << total << " statements, " << failed << " failed, " << restarts << " restarts, " << terminations
+  std::cout << total << " statements, " << failed << " failed, " << storm.restarts() << " restarts, " << storm.terminations()
             << " terminations; rows stored twice or more: " << duplicated
             << ", rows of statements told they failed: " << strays << "\n";
   EXPECT_EQ(duplicated, 0) << "statements that ran more than once";
   EXPECT_EQ(strays, 0) << "statements told they failed that ran";
   EXPECT_EQ(lost, 0) << "statements told they succeeded whose row is missing";
   // The run proves something only if statements ran between the blows.
-  EXPECT_GT(terminations, 10);
+  EXPECT_GT(storm.terminations(), 10);
   EXPECT_GT(total - failed, total / 4);
 }
 

@@ -12,6 +12,7 @@
 #include "reliability_support.h"
 #include "service_harness.h"
 #include "support/net.h"
+#include "support/workload.h"
 
 namespace reliability {
 namespace {
@@ -20,8 +21,7 @@ using namespace std::chrono_literals;
 
 long burstSize() {
   // The sanitizer stage runs a smaller burst: the same paths, a tenth of the time.
-  if (const char* n = std::getenv("NATSAPI_BURST_REPORTS")) return std::strtol(n, nullptr, 10);
-  return 1000000;
+  return testsupport::sizeFromEnv("NATSAPI_BURST_REPORTS", 1000000);
 }
 
 TEST(Burst, MillionSmallReportsAreAllStoredWithoutSlowConsumerAndMemoryReturns) {

@@ -23,6 +23,7 @@
 #include "service_harness.h"
 #include "support/http_client.h"
 #include "support/net.h"
+#include "support/workload.h"
 
 namespace reliability {
 namespace {
@@ -204,8 +205,7 @@ TEST(DatabaseHold, AnOutageLongerThanTheWaitFailsEachHeldReportWhenItsWaitEndsAn
 }
 
 long floodSize() {
-  if (const char* n = std::getenv("NATSAPI_BURST_REPORTS")) return std::strtol(n, nullptr, 10);
-  return 1000000;
+  return testsupport::sizeFromEnv("NATSAPI_BURST_REPORTS", 1000000);
 }
 
 // The integer samples of the service's metrics, by name with labels.

@@ -22,6 +22,7 @@
 #include "service_harness.h"
 #include "support/http_client.h"
 #include "support/net.h"
+#include "support/workload.h"
 
 namespace reliability {
 namespace {
@@ -176,8 +177,7 @@ TEST(DatabaseStall, HeldTableKeepsMemoryWithinTheBudgetDropsTheExcessAndAppliesW
 // The number of check-ins with long subjects; smaller on small machines and
 // under the sanitizers, where it is still several times the pending limit.
 long longSubjectReports() {
-  if (const char* n = std::getenv("NATSAPI_LONG_SUBJECT_REPORTS")) return std::strtol(n, nullptr, 10);
-  return 150000;
+  return testsupport::sizeFromEnv("NATSAPI_LONG_SUBJECT_REPORTS", 150000);
 }
 
 // A sample's value in the service's metrics, or -1.
