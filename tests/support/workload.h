@@ -12,4 +12,15 @@ inline long sizeFromEnv(const char* name, long fallback) {
   return value != nullptr ? std::strtol(value, nullptr, 10) : fallback;
 }
 
+// The same, with a smaller fallback in a build with a sanitizer.
+inline long sizeFromEnv(const char* name, long fallback, long underSanitizer) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  (void)fallback;
+  return sizeFromEnv(name, underSanitizer);
+#else
+  (void)underSanitizer;
+  return sizeFromEnv(name, fallback);
+#endif
+}
+
 }  // namespace testsupport

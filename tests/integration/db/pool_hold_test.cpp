@@ -209,12 +209,7 @@ TEST(PoolHoldTest, WhileUnreachableOneAttemptAtATimeIsPacedAndAHeldStatementFail
 // The trouble of the stress test, every 30 to 80 ms: all the pool's sessions
 // terminated, the server restarted every fortieth time.
 int stormStatements() {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  constexpr long kDefault = 3000;
-#else
-  constexpr long kDefault = 30000;
-#endif
-  return static_cast<int>(testsupport::sizeFromEnv("NATSAPI_STORM_STATEMENTS", kDefault));
+  return static_cast<int>(testsupport::sizeFromEnv("NATSAPI_STORM_STATEMENTS", 30000, 3000));
 }
 
 TEST(PoolHoldTest, UnderATerminationStormEveryHeldStatementIsAppliedAndOnlyUnansweredOnesRunTwice) {

@@ -28,12 +28,7 @@ using testsupport::waitUntil;
 // Short enough for every run; set higher by hand for a soak. Under a sanitizer
 // the same paths are taken by fewer statements.
 int stressStatements() {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  constexpr long kDefault = 2400;
-#else
-  constexpr long kDefault = 12000;
-#endif
-  return static_cast<int>(testsupport::sizeFromEnv("NATSAPI_POOL_STRESS_STATEMENTS", kDefault));
+  return static_cast<int>(testsupport::sizeFromEnv("NATSAPI_POOL_STRESS_STATEMENTS", 12000, 2400));
 }
 
 TEST(PoolStressTest, UnderRestartsAndTerminatedBackendsEachStatementCompletesOnceAndRunsAtMostOnce) {
