@@ -35,19 +35,6 @@ std::string publicIp(const std::string& agent, const std::string& address) {
   return MapPayload().text("agent_id", agent).text("public_ip", address).build();
 }
 
-// Counts the row updates of agents_agent that commit, the readiness probe's aside.
-void countRowUpdates(ServiceHarness& h) {
-  h.pg().sql(
-      "CREATE SEQUENCE row_updates; GRANT USAGE ON SEQUENCE row_updates TO " + h.pg().user() + "; "
-      "CREATE FUNCTION count_row_update() RETURNS trigger LANGUAGE plpgsql AS "
-      "$$ BEGIN PERFORM nextval('row_updates'); RETURN NEW; END $$; "
-      "CREATE TRIGGER count_row_update AFTER UPDATE ON agents_agent FOR EACH ROW "
-      "WHEN (NEW.agent_id <> 'readiness-probe') EXECUTE FUNCTION count_row_update()");
-}
-long rowUpdates(ServiceHarness& h) {
-  return std::stol(h.pg().sql("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM row_updates"));
-}
-
 // The service's own count of statements and of the reports they ran for.
 struct StatementFigures {
   long statements = -1;

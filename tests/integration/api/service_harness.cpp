@@ -164,4 +164,17 @@ RunResult runService(const std::vector<std::string>& args, std::chrono::millisec
   return r;
 }
 
+void countRowUpdates(ServiceHarness& harness) {
+  harness.pg().sql(
+      "CREATE SEQUENCE applied_updates; "
+      "CREATE FUNCTION count_update() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS "
+      "$$ BEGIN PERFORM nextval('applied_updates'); RETURN NEW; END $$; "
+      "CREATE TRIGGER count_update AFTER UPDATE ON agents_agent FOR EACH ROW "
+      "WHEN (NEW.agent_id <> 'readiness-probe') EXECUTE FUNCTION count_update()");
+}
+
+long rowUpdates(ServiceHarness& harness) {
+  return std::stol(harness.pg().sql("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM applied_updates"));
+}
+
 }  // namespace e2e

@@ -132,4 +132,9 @@ struct RunResult {
 RunResult runService(const std::vector<std::string>& args,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Counts every UPDATE of agents_agent that commits, apart from the readiness
+// probe's, in a sequence: its increments survive whatever the statement does next.
+void countRowUpdates(ServiceHarness& harness);
+long rowUpdates(ServiceHarness& harness);
+
 }  // namespace e2e

@@ -36,7 +36,7 @@ TEST(Burst, MillionSmallReportsAreAllStoredWithoutSlowConsumerAndMemoryReturns) 
   // The database's commit speed is not under test.
   h.pg().sql("ALTER SYSTEM SET synchronous_commit = off");
   h.pg().sql("SELECT pg_reload_conf()");
-  countAppliedUpdates(h);
+  countRowUpdates(h);
   h.startService();
   const pid_t pid = h.service().pid();
   const MemoryFigures baseline = memoryOf(pid);
@@ -51,7 +51,7 @@ TEST(Burst, MillionSmallReportsAreAllStoredWithoutSlowConsumerAndMemoryReturns) 
   long done = 0;
   const bool drained = testsupport::waitUntil(
       [&] {
-        done = appliedUpdates(h);
+        done = rowUpdates(h);
         return done >= total || !h.service().running();
       },
       240s);

@@ -249,7 +249,7 @@ TEST(DatabaseHold, AFloodDuringATwentySecondOutageStaysWithinTheBudgetAndWhatWas
   // The database's commit speed is not under test.
   h.pg().sql("ALTER SYSTEM SET synchronous_commit = off");
   h.pg().sql("SELECT pg_reload_conf()");
-  countAppliedUpdates(h);
+  countRowUpdates(h);
   h.startService();
   const pid_t pid = h.service().pid();
   const MemoryFigures baseline = memoryOf(pid);
@@ -292,7 +292,7 @@ TEST(DatabaseHold, AFloodDuringATwentySecondOutageStaysWithinTheBudgetAndWhatWas
       [&] {
         m.scrape();
         kept = m[kReceived] - receivedBefore;
-        applied = appliedUpdates(h);
+        applied = rowUpdates(h);
         return applied >= kept && kept + m[kDropped] >= total && m["nats_api_reports_in_flight"] == 0;
       },
       120s);

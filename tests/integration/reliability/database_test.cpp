@@ -32,7 +32,7 @@ TEST(DatabaseOutage, EveryFailedStatementIsLoggedAndAfterTheRestartStatementsSuc
   options.agents = agentIds(kAgents);
   e2e::ServiceHarness h(options);
   h.startService();
-  countAppliedUpdates(h);
+  countRowUpdates(h);
 
   // Check-ins flow from their own connection while the database goes away.
   std::atomic<bool> flowing{true};
@@ -49,7 +49,7 @@ TEST(DatabaseOutage, EveryFailedStatementIsLoggedAndAfterTheRestartStatementsSuc
     }
     flowPublisher.flush();
   });
-  const bool someStored = testsupport::waitUntil([&] { return appliedUpdates(h) >= 50; }, 10s);
+  const bool someStored = testsupport::waitUntil([&] { return rowUpdates(h) >= 50; }, 10s);
   h.pg().stop();
   const bool someFailed = testsupport::waitUntil([&] { return countOf(h.serviceLog(), "level=error") >= 50; }, 20s);
   flowing = false;
@@ -70,7 +70,7 @@ TEST(DatabaseOutage, EveryFailedStatementIsLoggedAndAfterTheRestartStatementsSuc
   std::size_t errors = 0;
   EXPECT_TRUE(testsupport::waitUntil(
       [&] {
-        applied = appliedUpdates(h);
+        applied = rowUpdates(h);
         errors = countOf(h.serviceLog(), "level=error");
         const long accounted = applied + static_cast<long>(errors);
         return accounted >= total && accounted <= total + 20;

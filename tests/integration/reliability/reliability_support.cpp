@@ -79,19 +79,6 @@ void slowDownUpdates(e2e::ServiceHarness& harness, double seconds) {
       "hold_update()");
 }
 
-void countAppliedUpdates(e2e::ServiceHarness& harness) {
-  harness.pg().sql(
-      "CREATE SEQUENCE applied_updates; "
-      "CREATE FUNCTION count_update() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS "
-      "$$ BEGIN PERFORM nextval('applied_updates'); RETURN NEW; END $$; "
-      "CREATE TRIGGER count_update AFTER UPDATE ON agents_agent FOR EACH ROW "
-      "WHEN (NEW.agent_id <> 'readiness-probe') EXECUTE FUNCTION count_update()");
-}
-
-long appliedUpdates(e2e::ServiceHarness& harness) {
-  return std::stol(harness.pg().sql("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM applied_updates"));
-}
-
 ServerView serviceSeenByServer(testsupport::NatsServer& nats) {
   ServerView view;
   const auto json = nlohmann::json::parse(nats.monitor("/connz"), nullptr, false);

@@ -38,11 +38,6 @@ class ServiceProcess {
   testsupport::Process process_;
 };
 
-// Counts every UPDATE of agents_agent that commits, apart from the readiness
-// probe's, in a sequence: its increments survive whatever the statement does next.
-void countAppliedUpdates(e2e::ServiceHarness& harness);
-long appliedUpdates(e2e::ServiceHarness& harness);
-
 // The configuration of `harness` with the database at host:port instead.
 std::string configWithDatabase(e2e::ServiceHarness& harness, const std::string& host, int port);
 

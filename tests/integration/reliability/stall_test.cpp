@@ -125,7 +125,7 @@ TEST(DatabaseStall, HeldTableKeepsMemoryWithinTheBudgetDropsTheExcessAndAppliesW
   h.pg().sql("INSERT INTO agents_agent (agent_id) SELECT 'agent-' || i FROM generate_series(0, " +
              std::to_string(reports - 1) + ") AS i");
   h.pg().sql("INSERT INTO agents_agent (agent_id) VALUES ('agent-after')");
-  countAppliedUpdates(h);
+  countRowUpdates(h);
   h.startService();
   const pid_t pid = h.service().pid();
   const MemoryFigures baseline = memoryOf(pid);
@@ -142,7 +142,7 @@ TEST(DatabaseStall, HeldTableKeepsMemoryWithinTheBudgetDropsTheExcessAndAppliesW
   ASSERT_TRUE(readByService(h, before, reports));
   EXPECT_TRUE(h.waitForLog("slow consumer", 10s)) << h.serviceLog().substr(0, 4000);
   const MemoryFigures stalled = memoryOf(pid);
-  EXPECT_EQ(appliedUpdates(h), 0);
+  EXPECT_EQ(rowUpdates(h), 0);
 
   const Drain drain = releaseAndDrain(h, hold, "held", 6);
   const MemoryFigures after = memoryOf(pid);
@@ -207,7 +207,7 @@ TEST(DatabaseStall, LongSubjectsCountAgainstThePendingLimit) {
   h.pg().sql("INSERT INTO agents_agent (agent_id) SELECT 'long-' || i FROM generate_series(0, " +
              std::to_string(flood - 1) + ") AS i");
   h.pg().sql("INSERT INTO agents_agent (agent_id) VALUES ('agent-after')");
-  countAppliedUpdates(h);
+  countRowUpdates(h);
   h.startService();
   const pid_t pid = h.service().pid();
   const MemoryFigures baseline = memoryOf(pid);
@@ -233,7 +233,7 @@ TEST(DatabaseStall, LongSubjectsCountAgainstThePendingLimit) {
   ASSERT_TRUE(readByService(h, before, flood));
   EXPECT_TRUE(h.waitForLog("slow consumer", 10s)) << h.serviceLog().substr(0, 4000);
   const MemoryFigures stalled = memoryOf(pid);
-  EXPECT_EQ(appliedUpdates(h), 0);
+  EXPECT_EQ(rowUpdates(h), 0);
 
   const Drain drain = releaseAndDrain(h, hold, "long", 5);
   const MemoryFigures after = memoryOf(pid);
