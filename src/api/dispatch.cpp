@@ -18,8 +18,13 @@ constexpr std::array<Handler, kReportKinds> kHandlers{
 // workers, so that the check-ins behind them are not held up.
 constexpr std::size_t kInlineBytes = 4096;
 
-bool handledInline(ReportKind kind, std::size_t payloadBytes) {
-  return (kind == ReportKind::Hello || kind == ReportKind::PublicIP) && payloadBytes <= kInlineBytes;
+// Handled by the calling thread itself: a small check-in or public IP, only
+// while the pool takes statements without waiting (under a backlog the reports
+// queue with the workers, and the caller keeps up with the link), and only
+// behind none of its kind at the workers (those go first).
+bool handledHere(ReportKind kind, std::size_t payloadBytes, const db::Pool& pool, const TaskExecutor& executor) {
+  return (kind == ReportKind::Hello || kind == ReportKind::PublicIP) && payloadBytes <= kInlineBytes &&
+         pool.hasRoom() && executor.laneIdle(static_cast<std::size_t>(kind));
 }
 
 }  // namespace
@@ -36,14 +41,8 @@ void dispatchAgentMessage(logging::Logger& logger, db::Pool& pool, TaskExecutor&
   Handler handler = kHandlers[static_cast<std::size_t>(*kind)];
   const ReportLedger::Ticket ticket = ledger.receive(*kind, message.payload.size());
   Report report{std::move(message.payload), ticket, shareStatements};
-  const auto lane = static_cast<std::size_t>(*kind);
-  // Only while the pool takes statements without waiting: under a backlog the
-  // reports queue with the workers, and the delivery thread keeps up with the
-  // link. And only behind none of its kind: those go first.
-  if (handledInline(*kind, report.payload.size()) && pool.hasRoom() && executor.laneIdle(lane)) {
-    return handler(std::move(report), logger, pool);
-  }
-  executor.submit(lane, [handler, report = std::move(report), &logger, &pool]() mutable {
+  if (handledHere(*kind, report.payload.size(), pool, executor)) return handler(std::move(report), logger, pool);
+  executor.submit(static_cast<std::size_t>(*kind), [handler, report = std::move(report), &logger, &pool]() mutable {
     handler(std::move(report), logger, pool);
   });
 }
@@ -57,10 +56,8 @@ std::size_t dispatchAtOnce(logging::Logger& logger, db::Pool& pool, const TaskEx
     if (!kind) {
       ledger.ignored();
     } else {
-      // Each check, before its report: the ledger and the pool would otherwise
-      // make this thread wait, and the lane has its kind's earlier reports.
-      if (!handledInline(*kind, message.payload.size()) || !ledger.hasRoomFor(message.payload.size()) ||
-          !pool.hasRoom() || !executor.laneIdle(static_cast<std::size_t>(*kind))) {
+      // Before each report: the ledger, too, would otherwise make the reader wait.
+      if (!handledHere(*kind, message.payload.size(), pool, executor) || !ledger.hasRoomFor(message.payload.size())) {
         break;
       }
       const ReportLedger::Ticket ticket = ledger.receive(*kind, message.payload.size());

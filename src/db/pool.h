@@ -104,6 +104,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -378,6 +379,12 @@ class Pool {
 
   // The I/O thread's; a slot left empty has been freed or closed.
   void sendUnsent(std::unique_ptr<Conn>& slot);
+  // Sends the job's statement on the connection (from the I/O thread, or a
+  // batch's thread under mu_): an outcome when it did not go out.
+  std::optional<StatementOutcome> sendJob(Conn& conn, Job& job);
+  // After sending on a connection: answers read meanwhile, or its end, are
+  // told now; a connection with nothing left is freed.
+  void afterSends(std::unique_ptr<Conn>& slot);
   // The job at `index` of the connection's, not sent after all (an outcome
   // instead): out of the answer order, and run again or ended.
   void endUnsent(Conn& conn, std::size_t index, StatementOutcome outcome);

@@ -36,14 +36,24 @@ void Pool::sendUnsent(std::unique_ptr<Conn>& slot) {
     if (s.invalid) {
       outcome = StatementOutcome{s.invalid, false, true};  // fails in its turn, unsent
     } else {
-      ++job.attempts;
-      for (auto& member : job.members) ++member->attempts;  // they go back one by one
-      job.sentAt = Clock::now();
-      outcome = conn.pg->send(s.sql, s.params);
+      outcome = sendJob(conn, job);
     }
     if (outcome) endUnsent(conn, index, std::move(*outcome));
   }
   if (corked) conn.pg->setCorked(false);
+  afterSends(slot);
+}
+
+std::optional<StatementOutcome> Pool::sendJob(Conn& conn, Job& job) {
+  ++job.attempts;
+  for (auto& member : job.members) ++member->attempts;  // they go back one by one
+  job.sentAt = Clock::now();
+  const Job::Prepared& s = job.statements[job.next];
+  return conn.pg->send(s.sql, s.params);
+}
+
+void Pool::afterSends(std::unique_ptr<Conn>& slot) {
+  Conn& conn = *slot;
   if (conn.pg->broken() || conn.pg->hasOutcomes()) {
     // Answers read while sending, or the end of the connection: the statements
     // in flight are told now, those not yet sent go back.
@@ -94,14 +104,9 @@ bool Pool::sendForIoLocked() {
   auto it = queue_.begin();
   std::unique_ptr<Job> job = takeForSendLocked(it);
   if (job->isGroup()) buildGroup(*job);
-  const Job::Prepared& s = job->statements[job->next];
-  const auto now = Clock::now();
-  conn->frontSince = now;
-  ++job->attempts;
-  for (auto& member : job->members) ++member->attempts;
-  job->sentAt = now;
-  conn->jobs.push_back(std::move(job));  // the job stays where it is: s still refers to it
-  conn->sendOutcome = conn->pg->send(s.sql, s.params);
+  conn->frontSince = Clock::now();
+  conn->jobs.push_back(std::move(job));
+  conn->sendOutcome = sendJob(*conn, *conn->jobs.back());
   const bool plain = !conn->sendOutcome && !conn->pg->wantsWrite() && !conn->pg->hasOutcomes() && !conn->pg->broken();
   conn->takeUp = !plain;
   adopted_.push_back(std::move(conn));
@@ -116,12 +121,7 @@ void Pool::takeUp(std::unique_ptr<Conn>& slot) {
     conn.sendOutcome.reset();
     endUnsent(conn, 0, std::move(outcome));
   }
-  // As after the I/O thread's own sends.
-  if (conn.pg->broken() || conn.pg->hasOutcomes()) {
-    progressConn(slot);
-  } else if (conn.jobs.empty()) {
-    settle(slot, {});
-  }
+  afterSends(slot);
 }
 
 void Pool::progressConn(std::unique_ptr<Conn>& slot) {

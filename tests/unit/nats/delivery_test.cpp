@@ -278,6 +278,10 @@ TEST_F(NatsLinkTest, MessagesHandledAtOnceKeepTheirPlaceAmongTheDeliveredOnes) {
   pipe->send(msg("block4"));
   ASSERT_TRUE(consumer.waitEntered("block4"));
   pipe->send(msg("quick5"));
+  // The PONG goes out while its read is parsed, before that read's messages are
+  // handed over; a second PING, sent once the first is answered, is in a later
+  // read: its PONG says quick5 has been handed over.
+  ASSERT_TRUE(natsfake::sync(*pipe));
   ASSERT_TRUE(natsfake::sync(*pipe));
   consumer.release();
   ASSERT_TRUE(seen(6));
@@ -286,6 +290,7 @@ TEST_F(NatsLinkTest, MessagesHandledAtOnceKeepTheirPlaceAmongTheDeliveredOnes) {
     std::lock_guard lock(mu);
     return !atOnce.empty() && atOnce.back().rfind("quick6", 0) == 0;
   }));
+  conn_.reset();  // joins the reader and the delivery thread: no callback runs after this test's locals go
 
   std::lock_guard lock(mu);
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 6),
@@ -306,15 +311,27 @@ TEST_F(NatsLinkTest, ACloseEndsHandlingAtOnceAfterTheSliceInHand) {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
+  bool warm = false;
   std::vector<std::size_t> offered;
   auto sid = conn_->queueSubscribe("*", "", consumer.callback(), [&](std::span<nats::Message> messages) {
     std::unique_lock lock(mu);
+    std::size_t warming = 0;
+    while (warming < messages.size() && messages[warming].payload == "warm") ++warming;
+    warm = warm || warming > 0;
+    if (warming == messages.size()) return warming;
     offered.push_back(messages.size());
     cv.notify_all();
     cv.wait(lock, [&] { return released; });
     return messages.size();
   });
   ASSERT_TRUE(sid);
+  // Once one is handled at once, the delivery thread waits with nothing queued:
+  // the burst's first read is offered.
+  ASSERT_TRUE(eventually([&] {
+    dialer_.pipe(0)->send(msg("warm"));
+    std::lock_guard lock(mu);
+    return warm;
+  }));
   std::string burst;
   for (int i = 0; i < 1000; ++i) burst += msg(std::to_string(i));
   dialer_.pipe(0)->send(burst);
@@ -332,7 +349,8 @@ TEST_F(NatsLinkTest, ACloseEndsHandlingAtOnceAfterTheSliceInHand) {
   conn_.reset();  // joins the reader
   ASSERT_EQ(offered.size(), 1u);
   EXPECT_LE(offered[0], nats::Subscription::kAtOnceSlice);
-  EXPECT_TRUE(consumer.delivered().empty());
+  const auto delivered = consumer.delivered();
+  EXPECT_TRUE(std::all_of(delivered.begin(), delivered.end(), [](const std::string& p) { return p == "warm"; }));
 }
 
 TEST_F(NatsLinkTest, ClosingDiscardsUndeliveredMessages) {
